@@ -1,0 +1,57 @@
+// The operating-system layer that the device code needs, as small interfaces.
+//
+// The portable core never includes an OS header: it gets these objects passed
+// in. Each OS has one implementation under platform/<os>/ (posix, win32);
+// tests pass fakes. Errors carry the system's own error text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "common/result.hpp"
+
+namespace tolk::platform {
+
+// Which drive letters exist: bit 0 stands for 'A', bit 25 for 'Z'.
+class Drives {
+public:
+    virtual ~Drives() = default;
+    virtual std::uint32_t mask() = 0;
+};
+
+// A loaded shared library. Destroying it unloads the library.
+class Module {
+public:
+    virtual ~Module() = default;
+    // The address of an export, or the lookup's error text.
+    virtual Result<void*> symbol(const char* name) = 0;
+};
+
+// Writes a library file and loads it, and deletes it again.
+class LibraryFiles {
+public:
+    virtual ~LibraryFiles() = default;
+
+    // The temporary library file: tmp.dll in the user's temporary folder.
+    virtual Result<std::filesystem::path> temporary_library_path() = 0;
+
+    // Replaces `path` with `bytes` and loads that file. The module that is
+    // loaded is guaranteed to be the bytes written here: nothing that another
+    // process does to `path` in between can substitute another file, and a
+    // library still loaded from an earlier copy of `path` is not disturbed.
+    virtual Result<std::unique_ptr<Module>> write_and_load(const std::filesystem::path& path,
+                                                           std::span<const std::byte> bytes) = 0;
+
+    // Deletes the file; the error is the system's text for the failure.
+    virtual Result<void> remove(const std::filesystem::path& path) = 0;
+};
+
+// The implementations for the OS this program is built for.
+std::unique_ptr<Drives> make_drives();
+std::unique_ptr<LibraryFiles> make_library_files();
+
+}  // namespace tolk::platform
