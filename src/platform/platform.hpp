@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -53,5 +54,14 @@ public:
 // The implementations for the OS this program is built for.
 std::unique_ptr<Drives> make_drives();
 std::unique_ptr<LibraryFiles> make_library_files();
+
+// Opens a link with the system's default handler (the browser for web links).
+// Callers check the link first; this never goes through a shell.
+Result<void> open_link(const std::string& url);
+
+// The guitar body's preparation before an update: on Windows the removal of
+// its usbflags registry keys (which may relaunch the program elevated and end
+// this process); nothing where the OS has no such registry.
+std::function<void()> make_usb_preparation();
 
 }  // namespace tolk::platform
