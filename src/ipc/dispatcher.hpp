@@ -10,7 +10,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "ipc/window.hpp"
 
@@ -59,11 +61,47 @@ struct Invocation {
     Responder responder;
 };
 
+// Where a command runs. inline_call: on the dispatching (main) thread,
+// answered before dispatch() returns. task: as a new task of the task pool,
+// answered when its body ends. thread: inline, but its body starts a new
+// detached thread (DeviceCommands::monitor_start) and it answers at once.
+enum class Mode { inline_call, task, thread };
+
+// What a command does. The seven stub families share three behaviours.
+enum class Behaviour {
+    page_log,          // rslog: checks `content`, drops it
+    upgrade_stub,      // takes and releases the window, in a task
+    monitor_stub,      // takes and releases the window
+    prepare_stub,      // nothing
+    firmware_upgrade,  // DeviceCommands::firmware_upgrade
+    monitor_start,     // DeviceCommands::monitor_start
+    monitor_stop,      // DeviceCommands::monitor_stop
+    prepare_update,    // DeviceCommands::prepare_update
+};
+
+struct Command {
+    std::string_view name;
+    Mode mode;
+    Behaviour behaviour;
+    Family family = Family::guitar_body;  // only for the device behaviours
+    bool takes_window = true;             // needs Invocation::window
+};
+
+// The 32 commands, in the order in which names are compared.
+std::span<const Command> command_table();
+
+// The answer texts of failures (the value is a JSON string).
+std::string command_not_found_text(std::string_view name);
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
+
 class TaskPool;
 
 class Dispatcher {
 public:
     Dispatcher(DeviceCommands& devices, TaskPool& tasks);
+    // Matches the name byte for byte against the table and runs the command
+    // in its mode. Never throws; every invocation is answered exactly once
+    // (a task's answer may come after dispatch() returned).
     void dispatch(Invocation invocation);
 
 private:

@@ -1,0 +1,16 @@
+#include "ipc/window.hpp"
+
+#include <algorithm>
+
+namespace tolk::ipc {
+
+// ASCII only: the hosts pass names on to web views that expect them. An empty
+// name names no event.
+bool is_valid_event_name(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '/' || c == ':' || c == '_';
+    });
+}
+
+}  // namespace tolk::ipc

@@ -1,0 +1,140 @@
+// The process-wide logger: our filter in front of an spdlog sink that formats
+// each event with the line layout of log.hpp.
+#include "log/log.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/sink.h>
+
+namespace tolk::log {
+namespace {
+
+spdlog::level::level_enum to_spdlog(Level level) {
+    switch (level) {
+    case Level::error: return spdlog::level::err;
+    case Level::warn: return spdlog::level::warn;
+    case Level::info: return spdlog::level::info;
+    case Level::debug: return spdlog::level::debug;
+    case Level::trace: return spdlog::level::trace;
+    case Level::off: break;
+    }
+    return spdlog::level::off;
+}
+
+std::string_view level_label(spdlog::level::level_enum level) {
+    switch (level) {
+    case spdlog::level::critical:
+    case spdlog::level::err: return "ERROR";
+    case spdlog::level::warn: return " WARN";
+    case spdlog::level::info: return " INFO";
+    case spdlog::level::debug: return "DEBUG";
+    case spdlog::level::trace: return "TRACE";
+    default: return "  OFF";
+    }
+}
+
+// Appends the time stamp, level, target and ": "; marks the level as the
+// colour range.
+void append_line(std::chrono::system_clock::time_point time, spdlog::level::level_enum level,
+                 std::string_view target, std::string_view message, spdlog::memory_buf_t& out,
+                 std::size_t* color_start, std::size_t* color_end) {
+    using namespace std::chrono;
+    const auto micros = floor<microseconds>(time);
+    const auto day = floor<days>(micros);
+    const year_month_day date{day};
+    const hh_mm_ss clock{floor<seconds>(micros - day)};
+    const auto fraction = (micros - floor<seconds>(micros)).count();
+    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z ",
+                   static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                   static_cast<unsigned>(date.day()), clock.hours().count(), clock.minutes().count(),
+                   clock.seconds().count(), fraction);
+    if (color_start) *color_start = out.size();
+    const auto label = level_label(level);
+    out.append(label.data(), label.data() + label.size());
+    if (color_end) *color_end = out.size();
+    fmt::format_to(std::back_inserter(out), " {}: {}\n", target, message);
+}
+
+class LineFormatter final : public spdlog::formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+        append_line(msg.time, msg.level, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                    std::string_view(msg.payload.data(), msg.payload.size()), dest, &msg.color_range_start,
+                    &msg.color_range_end);
+    }
+    std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
+};
+
+struct Installed {
+    Filter filter;
+    std::shared_ptr<spdlog::sinks::sink> sink;
+};
+
+// Read on every event from any thread; replaced only at start-up and in tests.
+std::atomic<std::shared_ptr<const Installed>> g_installed;
+
+std::optional<std::string> environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+}  // namespace
+
+void install(const Config& config, std::shared_ptr<spdlog::sinks::sink> sink) {
+    sink->set_formatter(std::make_unique<LineFormatter>());
+    // The sink may also be used by spdlog itself; it must pass every level
+    // that our filter lets through.
+    sink->set_level(spdlog::level::trace);
+    g_installed.store(std::make_shared<const Installed>(Installed{config.filter, std::move(sink)}));
+}
+
+void uninstall() { g_installed.store(nullptr); }
+
+std::shared_ptr<spdlog::sinks::sink> make_stdout_sink(bool color) {
+    using spdlog::color_mode;
+    return std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(color ? color_mode::always : color_mode::never);
+}
+
+void install_from_environment() {
+    const auto settings = settings_from(environment(kFilterVariable.data()), environment("NO_COLOR"));
+    for (const auto& warning : settings.warnings) {
+        std::fprintf(stderr, "%s\n", warning.c_str());
+    }
+    std::fflush(stderr);
+    install(settings.config, make_stdout_sink(settings.config.color));
+}
+
+bool enabled(std::string_view target, Level level) {
+    const auto installed = g_installed.load();
+    return installed && installed->filter.enabled(target, level);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+    const auto installed = g_installed.load();
+    if (!installed || !installed->filter.enabled(target, level)) return;
+    const spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),
+                                       to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
+    try {
+        installed->sink->log(msg);
+    } catch (...) {
+        // A sink that cannot write (closed pipe, full disk) must not take the
+        // caller down; the line is lost.
+    }
+}
+
+std::string format_line(long long time_since_epoch_us, Level level, std::string_view target,
+                        std::string_view message) {
+    spdlog::memory_buf_t out;
+    const std::chrono::system_clock::time_point time{std::chrono::microseconds(time_since_epoch_us)};
+    append_line(time, to_spdlog(level), target, message, out, nullptr, nullptr);
+    return std::string(out.data(), out.size());
+}
+
+}  // namespace tolk::log
