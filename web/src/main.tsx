@@ -1,8 +1,7 @@
 import { render } from "preact";
+import { installDragRegions } from "./bridge";
+import { AppRouter } from "./router";
 import "./styles.css";
 
-function App() {
-  return <p>tolk-updater</p>;
-}
-
-render(<App />, document.getElementById("root")!);
+installDragRegions();
+render(<AppRouter />, document.getElementById("root")!);

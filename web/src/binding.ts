@@ -1,0 +1,69 @@
+// What a device page (and the fret-neck page) does with the backend while it
+// is open, and the two actions every page may take: Update and Close.
+import { useEffect } from "preact/hooks";
+import { invoke, listen, windowOperation, type Unlisten } from "./bridge";
+import { deviceStore as defaultDeviceStore, type DeviceStore } from "./stores";
+
+const cancelContextMenu = (event: Event) => event.preventDefault();
+
+/** Every answer the page does not show still gets a handler, so no rejection goes unhandled. */
+const ignore = () => {};
+
+/**
+ * Opens the binding of one Platform key and returns the function that closes it.
+ *
+ * Each event is first written to the backend's log through `rslog`; only once
+ * that call succeeded does the store change, so a failed log call drops the
+ * event. The monitor start goes out once both listeners are registered, so a
+ * device already plugged in cannot report itself before the page listens;
+ * its answer is not awaited. No monitor stop is ever sent: the next device
+ * page starts its own monitor.
+ */
+export function openDeviceBinding(platform: string, store: DeviceStore = defaultDeviceStore): () => void {
+  // Never removed: from the first device page on, right-clicks show no menu.
+  document.addEventListener("contextmenu", cancelContextMenu);
+
+  let closed = false;
+  const removers: Unlisten[] = [];
+  const register = (event: string, apply: (payload: unknown) => void): Promise<unknown> => {
+    const registration = listen(event, (payload) => {
+      invoke("rslog", { content: `got ${event} ${String(payload)}` }).then(() => apply(payload), ignore);
+    });
+    // A page closed before its registration completed removes the listener as soon as it exists.
+    registration.then((unlisten: Unlisten) => {
+      if (closed) unlisten();
+      else removers.push(unlisten);
+    }, ignore);
+    return registration;
+  };
+
+  const registrations = [
+    register(`${platform}:update_progress`, (payload) => store.setProgressState(payload as number)),
+    register(`${platform}:status`, (payload) => store.setDeviceState(String(payload))),
+  ];
+  Promise.allSettled(registrations).then(() => invoke(`${platform}_monitor_start`).catch(ignore));
+
+  return () => {
+    closed = true;
+    for (const unlisten of removers.splice(0)) unlisten();
+  };
+}
+
+/** Runs the binding for as long as the calling page is shown. */
+export function useDeviceBinding(platform: string): void {
+  useEffect(() => openDeviceBinding(platform), [platform]);
+}
+
+/** The update's course reaches the page only through status and progress events. */
+export function startFirmwareUpgrade(platform: string): void {
+  invoke(`${platform}_firmware_upgrade`).catch(ignore);
+}
+
+export function closeWindow(): void {
+  windowOperation("window.close").catch(ignore);
+}
+
+/** Opens a web link in the system's browser. */
+export function openLink(url: string): void {
+  windowOperation("shell.open", { url }).catch(ignore);
+}

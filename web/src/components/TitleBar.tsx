@@ -1,0 +1,31 @@
+// The frame at the top of every page: the bar (the window's only frame and
+// its drag area), the version line and the word mark.
+import { DRAG_REGION_ATTRIBUTE } from "../bridge";
+import { closeWindow } from "../binding";
+import { FIRMWARE_VERSIONS, IMAGES, type VersionKey } from "../tables";
+
+interface TitleBarProps {
+  title: string;
+  showVersion?: VersionKey;
+  displayLogo?: boolean;
+}
+
+export function TitleBar({ title, showVersion, displayLogo }: TitleBarProps) {
+  const dragArea = { [DRAG_REGION_ATTRIBUTE]: "" };
+  return (
+    <>
+      <header class="title-bar" {...dragArea}>
+        <span class="title-text">{title}</span>
+        <button type="button" class="title-close" aria-label="Close" onClick={closeWindow}>
+          <img src={IMAGES.icon_close.src} width={7} height={8} alt="" draggable={false} />
+        </button>
+      </header>
+      {showVersion && <VersionDisplay versionKey={showVersion} />}
+      {displayLogo && <img class="logo fit" src={IMAGES.logo_tolk.src} width={94} height={33} alt="" draggable={false} />}
+    </>
+  );
+}
+
+export function VersionDisplay({ versionKey }: { versionKey: VersionKey }) {
+  return <div class="version">Firmware Version: {FIRMWARE_VERSIONS[versionKey]}</div>;
+}

@@ -1,0 +1,75 @@
+// The six device pages: one component and a table of what tells them apart.
+import { useDeviceBinding } from "../binding";
+import { TitleBar } from "../components/TitleBar";
+import { deviceStore } from "../stores";
+import { IMAGES, TITLES, Tab, type CatalogImage, type VersionKey } from "../tables";
+import { BannerGuitarBody, BannerGuitarDongle, type BannerPlacement, type BodyEnding } from "./instructions";
+import { ControlBar, ProgressBar, type DeviceKind } from "./status";
+
+export interface DevicePageConfig {
+  platform: VersionKey;
+  title: string;
+  kind: DeviceKind;
+  /** guitar body pages only */
+  body?: { banner: CatalogImage; placement: BannerPlacement; ending: BodyEnding };
+}
+
+export type DeviceTab =
+  | Tab.guitar_body
+  | Tab.guitar_body_xb
+  | Tab.guitar_body_ps
+  | Tab.guitar_dongle
+  | Tab.guitar_dongle_xb
+  | Tab.guitar_dongle_ps;
+
+export const DEVICE_PAGES: Record<DeviceTab, DevicePageConfig> = {
+  [Tab.guitar_body]: {
+    platform: "guitar_korvel",
+    title: TITLES.Guitar_MP,
+    kind: "body",
+    body: { banner: IMAGES.banner.guitar_body, placement: "standard", ending: "fret_neck" },
+  },
+  [Tab.guitar_body_xb]: {
+    platform: "guitar_xbox",
+    title: TITLES.Guitar_XB,
+    kind: "body",
+    body: { banner: IMAGES.banner.guitar_body_xb, placement: "standard", ending: "fret_neck" },
+  },
+  [Tab.guitar_body_ps]: {
+    platform: "guitar_ps",
+    title: TITLES.Guitar_PS,
+    kind: "body",
+    body: { banner: IMAGES.banner.guitar_body_ps, placement: "playstation", ending: "plain" },
+  },
+  [Tab.guitar_dongle]: {
+    platform: "guitar_korvel_dongle",
+    title: "TOLK Guitar Controller Wireless Receiver Multi-platform Firmware Updater",
+    kind: "dongle",
+  },
+  [Tab.guitar_dongle_xb]: {
+    platform: "guitar_xbox_dongle",
+    title: "TOLK Guitar Controller Wireless Receiver Xbox Firmware Updater",
+    kind: "dongle",
+  },
+  [Tab.guitar_dongle_ps]: {
+    platform: "guitar_ps_dongle",
+    title: TITLES.Guitar_PS,
+    kind: "dongle",
+  },
+};
+
+export function DevicePage({ config }: { config: DevicePageConfig }) {
+  useDeviceBinding(config.platform);
+  const state = deviceStore.deviceState.value;
+  const progress = deviceStore.progressState.value;
+  return (
+    <div class="page device-page no-select" data-platform={config.platform}>
+      <TitleBar title={config.title} showVersion={config.platform} displayLogo />
+      <main class="device-column">
+        {config.body ? <BannerGuitarBody state={state} {...config.body} /> : <BannerGuitarDongle state={state} />}
+        <ControlBar state={state} kind={config.kind} platform={config.platform} />
+        <ProgressBar state={state} progress={progress} />
+      </main>
+    </div>
+  );
+}

@@ -1,0 +1,165 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { FakeBridge, settle } from "./fakeBridge";
+
+const bridge = vi.hoisted(() => ({ current: undefined as unknown as FakeBridge }));
+vi.mock("../src/bridge", () => ({
+  invoke: (...args: Parameters<FakeBridge["invoke"]>) => bridge.current.invoke(...args),
+  windowOperation: (...args: Parameters<FakeBridge["windowOperation"]>) => bridge.current.windowOperation(...args),
+  listen: (...args: Parameters<FakeBridge["listen"]>) => bridge.current.listen(...args),
+  DRAG_REGION_ATTRIBUTE: "data-tolk-drag-region",
+}));
+
+import { closeWindow, openDeviceBinding, openLink, startFirmwareUpgrade } from "../src/binding";
+import { DeviceStore } from "../src/stores";
+
+const rightClick = () => {
+  const event = new MouseEvent("contextmenu", { bubbles: true, cancelable: true });
+  document.body.dispatchEvent(event);
+  return event.defaultPrevented;
+};
+
+let fake: FakeBridge;
+let store: DeviceStore;
+beforeEach(() => {
+  fake = bridge.current = new FakeBridge();
+  store = new DeviceStore();
+});
+
+describe("DeviceBinding", () => {
+  // Runs first in this file: the handler stays installed for the rest of the run.
+  it("leaves right-clicks alone until the first device page, then cancels them for good", async () => {
+    expect(rightClick()).toBe(false);
+    const close = openDeviceBinding("guitar_korvel", store);
+    expect(rightClick()).toBe(true);
+    close();
+    await settle();
+    expect(rightClick()).toBe(true);
+  });
+
+  it("logs each status event through rslog and applies it only once the log call succeeded", async () => {
+    openDeviceBinding("guitar_korvel", store);
+    await settle();
+    fake.emit("guitar_korvel:status", "CONNECTED");
+    const [log] = fake.rslogCalls();
+    expect(log.args).toEqual({ content: "got guitar_korvel:status CONNECTED" });
+    await settle();
+    expect(store.deviceState.value).toBe("NOT CONNECTED");
+    log.answer.resolve(null);
+    await settle();
+    expect(store.deviceState.value).toBe("CONNECTED");
+  });
+
+  it.each([
+    ["guitar_korvel", 42, "got guitar_korvel:update_progress 42"],
+    ["guitar_korvel_dongle", 0.5, "got guitar_korvel_dongle:update_progress 0.5"],
+    ["guitar_korvel", 150, "got guitar_korvel:update_progress 150"],
+  ])("logs %s progress %j as %j and stores it unchanged", async (platform, value, line) => {
+    openDeviceBinding(platform, store);
+    await settle();
+    fake.emit(`${platform}:update_progress`, value);
+    const [log] = fake.rslogCalls();
+    expect(log.args).toEqual({ content: line });
+    expect(store.progressState.value).toBe(0);
+    log.answer.resolve(null);
+    await settle();
+    expect(store.progressState.value).toBe(value);
+  });
+
+  it("drops an event whose rslog call fails", async () => {
+    openDeviceBinding("guitar_korvel", store);
+    await settle();
+    fake.emit("guitar_korvel:status", "CONNECTED");
+    fake.emit("guitar_korvel:update_progress", 30);
+    for (const log of fake.rslogCalls()) log.answer.reject("invalid args `content` for command `rslog`");
+    await settle();
+    expect(store.deviceState.value).toBe("NOT CONNECTED");
+    expect(store.progressState.value).toBe(0);
+  });
+
+  it("applies events in the order their log calls complete", async () => {
+    openDeviceBinding("guitar_korvel", store);
+    await settle();
+    fake.emit("guitar_korvel:status", "UPDATING");
+    fake.emit("guitar_korvel:status", "UPDATED");
+    const [first, second] = fake.rslogCalls();
+    second.answer.resolve(null);
+    await settle();
+    expect(store.deviceState.value).toBe("UPDATED");
+    first.answer.resolve(null);
+    await settle();
+    expect(store.deviceState.value).toBe("UPDATING");
+  });
+
+  it("starts the monitor once the listeners are registered, without waiting for its answer", async () => {
+    openDeviceBinding("guitar_korvel_dongle", store);
+    await settle();
+    expect(fake.names()).toEqual(["guitar_korvel_dongle_monitor_start"]);
+    expect(fake.calls[0].args).toEqual({});
+    expect(fake.listenerCount("guitar_korvel_dongle:status")).toBe(1);
+    expect(fake.listenerCount("guitar_korvel_dongle:update_progress")).toBe(1);
+    // The monitor start is never answered; events still reach the store.
+    fake.emit("guitar_korvel_dongle:status", "CONNECTED");
+    fake.rslogCalls()[0].answer.resolve(null);
+    await settle();
+    expect(store.deviceState.value).toBe("CONNECTED");
+  });
+
+  it("keeps one pair of listeners at a time, starts the monitor on every opening and never stops it", async () => {
+    for (let opening = 0; opening < 3; opening++) {
+      const close = openDeviceBinding("guitar_korvel", store);
+      await settle();
+      expect(fake.listenerCount("guitar_korvel:status")).toBe(1);
+      expect(fake.listenerCount("guitar_korvel:update_progress")).toBe(1);
+      close();
+      expect(fake.listenerCount("guitar_korvel:status")).toBe(0);
+      expect(fake.listenerCount("guitar_korvel:update_progress")).toBe(0);
+    }
+    expect(fake.names()).toEqual(Array(3).fill("guitar_korvel_monitor_start"));
+    expect(fake.names().some((name) => name.includes("stop"))).toBe(false);
+  });
+
+  it("removes a listener as soon as its registration completes when the page closed first", async () => {
+    let open!: () => void;
+    fake.registrationGate = new Promise((resolve) => (open = resolve));
+    const close = openDeviceBinding("guitar_korvel", store);
+    close();
+    open();
+    await settle();
+    expect(fake.listenerCount("guitar_korvel:status")).toBe(0);
+    expect(fake.listenerCount("guitar_korvel:update_progress")).toBe(0);
+    fake.emit("guitar_korvel:status", "CONNECTED");
+    expect(fake.rslogCalls()).toHaveLength(0);
+  });
+
+  it("leaves the store alone when it opens and closes", async () => {
+    store.setDeviceState("UPDATED");
+    store.setProgressState(100);
+    const close = openDeviceBinding("guitar_korvel", store);
+    await settle();
+    close();
+    expect(store.deviceState.value).toBe("UPDATED");
+    expect(store.progressState.value).toBe(100);
+  });
+});
+
+describe("page actions", () => {
+  it("Update sends the platform's firmware upgrade with no arguments; a failed answer is not shown", async () => {
+    startFirmwareUpgrade("guitar_korvel");
+    startFirmwareUpgrade("guitar_korvel");
+    expect(fake.calls.map((call) => [call.name, call.args])).toEqual([
+      ["guitar_korvel_firmware_upgrade", {}],
+      ["guitar_korvel_firmware_upgrade", {}],
+    ]);
+    fake.calls[0].answer.reject("command not found");
+    await settle();
+  });
+
+  it("Close and the tutorial link go to the window shell", () => {
+    closeWindow();
+    openLink("https://example.com/guide");
+    expect(fake.calls.map((call) => [call.kind, call.name, call.args])).toEqual([
+      ["window", "window.close", {}],
+      ["window", "shell.open", { url: "https://example.com/guide" }],
+    ]);
+  });
+});

@@ -1,0 +1,63 @@
+// A stand-in for the bridge module: records every call, lets a test raise
+// backend events and decide when (and whether) each answer arrives.
+import type { EventHandler, Payload, Unlisten } from "../src/bridge";
+
+interface Deferred {
+  resolve: (value?: Payload) => void;
+  reject: (reason?: Payload) => void;
+}
+
+export interface Call {
+  kind: "invoke" | "window";
+  name: string;
+  args: Record<string, Payload>;
+  answer: Deferred;
+}
+
+export class FakeBridge {
+  calls: Call[] = [];
+  listeners = new Map<string, Set<EventHandler>>();
+  /** Registrations wait for this gate when set; a test opens it to let them finish. */
+  registrationGate: Promise<void> | undefined;
+
+  invoke = (name: string, args: Record<string, Payload> = {}) => this.#call("invoke", name, args);
+  windowOperation = (name: string, args: Record<string, Payload> = {}) => this.#call("window", name, args);
+
+  listen = async (event: string, handler: EventHandler): Promise<Unlisten> => {
+    if (this.registrationGate) await this.registrationGate;
+    let set = this.listeners.get(event);
+    if (!set) this.listeners.set(event, (set = new Set()));
+    set.add(handler);
+    return () => set!.delete(handler);
+  };
+
+  #call(kind: Call["kind"], name: string, args: Record<string, Payload>): Promise<Payload> {
+    return new Promise((resolve, reject) => this.calls.push({ kind, name, args, answer: { resolve, reject } }));
+  }
+
+  /** Delivers a backend event to every listener registered under its name. */
+  emit(event: string, payload: Payload): void {
+    for (const handler of [...(this.listeners.get(event) ?? [])]) handler(payload);
+  }
+
+  listenerCount(event: string): number {
+    return this.listeners.get(event)?.size ?? 0;
+  }
+
+  names(kind: Call["kind"] = "invoke"): string[] {
+    return this.calls.filter((call) => call.kind === kind).map((call) => call.name);
+  }
+
+  rslogCalls(): Call[] {
+    return this.calls.filter((call) => call.name === "rslog");
+  }
+
+  reset(): void {
+    this.calls = [];
+    this.listeners.clear();
+    this.registrationGate = undefined;
+  }
+}
+
+/** Lets every pending promise callback run. */
+export const settle = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
