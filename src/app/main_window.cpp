@@ -1,0 +1,43 @@
+// tolk-updater: the window program. Installs the logger, builds the command
+// dispatcher, then opens the window on the page and runs its event loop.
+// It ends inside the loop when the window closes (status 0); a window that
+// cannot be opened is a start-up failure (status 101, report on stderr).
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/device_commands.hpp"
+#include "assets/assets.hpp"
+#include "ipc/dispatcher.hpp"
+#include "ipc/task_pool.hpp"
+#include "log/log.hpp"
+#include "shell/webkitgtk/window_host.hpp"
+
+namespace {
+
+constexpr int kStartupFailureStatus = 101;
+
+}  // namespace
+
+int main() {
+    tolk::log::install_from_environment();
+
+    auto devices = tolk::app::make_device_commands();
+    tolk::ipc::TaskPool tasks;
+    tolk::ipc::Dispatcher dispatcher(*devices, tasks);
+
+    tolk::shell::webkitgtk::WindowSettings settings;
+    settings.assets = tolk::assets::page_table();
+    settings.icon_png = tolk::shell::webkitgtk::application_icon_png();
+
+    auto ran = tolk::shell::webkitgtk::run(
+        settings, [&dispatcher](tolk::ipc::Invocation invocation) { dispatcher.dispatch(std::move(invocation)); });
+    if (!ran) {
+        fmt::print(stderr, "Error: running the application failed: {}\n", ran.error().message);
+        std::fflush(nullptr);
+        return kStartupFailureStatus;
+    }
+    return 0;
+}
