@@ -1,0 +1,132 @@
+// The temporary library file on Linux, written and loaded safely in a shared
+// temporary folder:
+//  - the bytes go to a fresh file of a random name, created exclusively and
+//    owner-only (mkostemp), so no planted file or symbolic link is written
+//    through;
+//  - that file is renamed over the library path, which replaces a link or a
+//    stale file instead of following or truncating it: a library still loaded
+//    from an earlier file keeps its own, unchanged file;
+//  - the library is loaded through the descriptor still held
+//    (/proc/self/fd/N), so the module is exactly the bytes written, whatever
+//    happens to the path meanwhile. The descriptor stays open while the
+//    module is loaded, which keeps that name unique among loaded libraries.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace tolk::platform {
+namespace {
+
+std::string system_text(int error) { return std::strerror(error); }
+
+class LoadedLibrary final : public Module {
+public:
+    LoadedLibrary(void* handle, int descriptor) : handle_(handle), descriptor_(descriptor) {}
+    LoadedLibrary(const LoadedLibrary&) = delete;
+    LoadedLibrary& operator=(const LoadedLibrary&) = delete;
+
+    ~LoadedLibrary() override
+    {
+        ::dlclose(handle_);
+        ::close(descriptor_);
+    }
+
+    Result<void*> symbol(const char* name) override
+    {
+        ::dlerror();
+        void* address = ::dlsym(handle_, name);
+        if (address == nullptr) {
+            const char* text = ::dlerror();
+            return Error{text != nullptr ? text : std::string("symbol ") + name + " is null"};
+        }
+        return address;
+    }
+
+private:
+    void* handle_;
+    int descriptor_;
+};
+
+Result<void> write_all(int descriptor, std::span<const std::byte> bytes)
+{
+    const std::byte* next = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t written = ::write(descriptor, next, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return Error{system_text(errno)};
+        }
+        next += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    return success();
+}
+
+class TemporaryLibraryFiles final : public LibraryFiles {
+public:
+    Result<std::filesystem::path> temporary_library_path() override
+    {
+        const char* folder = std::getenv("TMPDIR");
+        std::filesystem::path base = (folder != nullptr && folder[0] != '\0') ? folder : "/tmp";
+        return base / "tmp.dll";
+    }
+
+    Result<std::unique_ptr<Module>> write_and_load(const std::filesystem::path& path,
+                                                   std::span<const std::byte> bytes) override
+    {
+        std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+        std::string pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+        std::vector<char> staging(pattern.begin(), pattern.end());
+        staging.push_back('\0');
+
+        int descriptor = ::mkostemp(staging.data(), O_CLOEXEC);
+        if (descriptor < 0) {
+            return Error{"cannot create a file in " + folder.string() + ": " + system_text(errno)};
+        }
+        Result<void> written = write_all(descriptor, bytes);
+        if (written && ::fchmod(descriptor, 0600) != 0) written = Error{system_text(errno)};
+        if (!written) {
+            ::unlink(staging.data());
+            ::close(descriptor);
+            return Error{"cannot write " + path.string() + ": " + written.error().message};
+        }
+        if (::rename(staging.data(), path.c_str()) != 0) {
+            Error failure{"cannot replace " + path.string() + ": " + system_text(errno)};
+            ::unlink(staging.data());
+            ::close(descriptor);
+            return failure;
+        }
+
+        std::string own_copy = "/proc/self/fd/" + std::to_string(descriptor);
+        void* handle = ::dlopen(own_copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char* text = ::dlerror();
+            ::close(descriptor);
+            return Error{"cannot load " + path.string() + ": " +
+                         (text != nullptr ? text : "unknown error")};
+        }
+        return std::unique_ptr<Module>(std::make_unique<LoadedLibrary>(handle, descriptor));
+    }
+
+    Result<void> remove(const std::filesystem::path& path) override
+    {
+        if (::unlink(path.c_str()) != 0) return Error{system_text(errno)};
+        return success();
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<LibraryFiles> make_library_files() { return std::make_unique<TemporaryLibraryFiles>(); }
+
+}  // namespace tolk::platform

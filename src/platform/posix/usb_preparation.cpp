@@ -1,0 +1,11 @@
+// Linux keeps no usbflags registry: the guitar body needs no preparation.
+#include "platform/platform.hpp"
+
+namespace tolk::platform {
+
+std::function<void()> make_usb_preparation()
+{
+    return [] {};
+}
+
+}  // namespace tolk::platform
