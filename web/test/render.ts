@@ -1,0 +1,43 @@
+import { render, type VNode } from "preact";
+import { act } from "preact/test-utils";
+
+/** Draws a tree into a fresh container and returns the container. */
+export function draw(tree: VNode): HTMLElement {
+  const container = document.createElement("div");
+  document.body.appendChild(container);
+  act(() => render(tree, container));
+  return container;
+}
+
+export function clear(): void {
+  act(() => {
+    for (const child of [...document.body.children]) {
+      render(null, child);
+      child.remove();
+    }
+  });
+}
+
+/** The element's text split into runs: [text, bold] for text, "<img src>" for images. */
+export function runs(element: Element): Array<[string, boolean] | string> {
+  const result: Array<[string, boolean] | string> = [];
+  const walk = (node: Node, bold: boolean) => {
+    if (node.nodeType === Node.TEXT_NODE) {
+      const text = node.textContent ?? "";
+      if (text === "") return;
+      const last = result[result.length - 1];
+      if (Array.isArray(last) && last[1] === bold) last[0] += text;
+      else result.push([text, bold]);
+    } else if (node instanceof HTMLImageElement) {
+      result.push(`<${node.getAttribute("src")}>`);
+    } else if (node instanceof HTMLBRElement) {
+      result.push("<br>");
+    } else if (node instanceof Element) {
+      const isLine = node.classList.contains("line");
+      if (isLine && result.length > 0) result.push("|");
+      for (const child of node.childNodes) walk(child, bold || node.tagName === "B");
+    }
+  };
+  walk(element, false);
+  return result;
+}

@@ -1,0 +1,204 @@
+// The device pages' parts, state by state.
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { FakeBridge } from "./fakeBridge";
+import { clear, draw, runs } from "./render";
+
+const bridge = vi.hoisted(() => ({ current: undefined as unknown as FakeBridge }));
+vi.mock("../src/bridge", () => ({
+  invoke: (...args: Parameters<FakeBridge["invoke"]>) => bridge.current.invoke(...args),
+  windowOperation: (...args: Parameters<FakeBridge["windowOperation"]>) => bridge.current.windowOperation(...args),
+  listen: (...args: Parameters<FakeBridge["listen"]>) => bridge.current.listen(...args),
+  DRAG_REGION_ATTRIBUTE: "data-tolk-drag-region",
+}));
+
+import { BannerGuitarBody, BannerGuitarDongle } from "../src/pages/instructions";
+import { ActionArea, ControlBar, MidText, ProgressBar, StatusLabel } from "../src/pages/status";
+import { IMAGES } from "../src/tables";
+
+afterEach(clear);
+
+const HOME = "</imgs/icon/icon_btn_tolk.png>";
+const MENU = "</imgs/icon/icon_btn_menu.png>";
+const NBSP = "\u00a0";
+const b = (text: string): [string, boolean] => [text, true];
+const t = (text: string): [string, boolean] => [text, false];
+
+const ALL_STATES = [
+  "NOT CONNECTED",
+  "CONNECTED",
+  "UPDATING",
+  "UPDATED",
+  "FAILED_DEVICE_CONNECTED",
+  "FAILED_DEVICE_DISCONNECTED",
+  "BOGUS",
+];
+
+const FAILED_BODY = [
+  b("STEP 1"), t(":"), "|",
+  t("A) "), b("Turn off"), t(" the guitar controller by holding the TOLK Home button "), HOME, t(" for 10 seconds."), "|",
+  t("B) "), b("Unplug"), t(" cable from the guitar controller."), "|",
+  t(NBSP), "|",
+  b("STEP 2"), t(": Press Try Again and follow the instructions to restart the update."),
+];
+
+describe("body instruction block", () => {
+  const bodyRuns: Record<string, unknown[]> = {
+    "NOT CONNECTED": [
+      b("STEP 1"), t(":"), "|",
+      t("(Skip to 1B if the guitar controller is already powered off)"), "|",
+      t("A) Hold TOLK Home button "), HOME, t(" for "), b("10s"), t(" to "), b("power off."), "|",
+      t("B) Plug the USB-A end of the charging cable into your PC."), "|",
+      b("STEP 2"), t(": "), b("Hold"), t(" the "), b("Menu"), t(" "), MENU,
+      t(" , then plug USB-C end of the cable into the guitar controller."),
+    ],
+    CONNECTED: [
+      t("Your guitar controller is connected. Release the Menu button and "), b("press Update"),
+      t(" to start updating your firmware."),
+    ],
+    UPDATING: [t(NBSP)],
+    UPDATED: [t("Your guitar controller has finished updating and now has the ability to update your Fret Neck firmware.")],
+    FAILED_DEVICE_CONNECTED: FAILED_BODY,
+    FAILED_DEVICE_DISCONNECTED: FAILED_BODY,
+    BOGUS: [t(NBSP)],
+  };
+
+  it.each(ALL_STATES)("%s: shows every text run as written", (state) => {
+    const view = draw(
+      <BannerGuitarBody state={state} banner={IMAGES.banner.guitar_body} placement="standard" ending="fret_neck" />,
+    );
+    expect(runs(view.querySelector(".message")!)).toEqual(bodyRuns[state]);
+    expect(view.querySelector<HTMLImageElement>(".banner")!.getAttribute("src")).toBe("/imgs/banner/guitar_body.png");
+  });
+
+  it("the PlayStation page ends with the plain text", () => {
+    const view = draw(
+      <BannerGuitarBody state="UPDATED" banner={IMAGES.banner.guitar_body_ps} placement="playstation" ending="plain" />,
+    );
+    expect(runs(view.querySelector(".message")!)).toEqual([
+      t("Your guitar controller has finished updating. You can now safely disconnect it or close the launcher."),
+    ]);
+    expect(view.querySelector(".playstation")).not.toBeNull();
+  });
+
+  it("draws the note in its gradient style, the second step spaced, and the icons at their sizes", () => {
+    const view = draw(
+      <BannerGuitarBody state="NOT CONNECTED" banner={IMAGES.banner.guitar_body} placement="standard" ending="fret_neck" />,
+    );
+    expect(view.querySelector(".note")!.textContent).toBe("(Skip to 1B if the guitar controller is already powered off)");
+    expect(view.querySelector(".line.step")!.textContent).toMatch(/^STEP 2: Hold the Menu/);
+    const home = view.querySelector<HTMLImageElement>(".home-icon")!;
+    const menu = view.querySelector<HTMLImageElement>(".menu-icon")!;
+    expect([home.width, home.height, menu.width, menu.height]).toEqual([18, 18, 14, 14]);
+  });
+});
+
+describe("receiver instruction block", () => {
+  const FAILED = [b("Unplug your wireless receiver"), t(" from your PC, then press Try Again and follow the instructions.")];
+  const dongleRuns: Record<string, unknown[]> = {
+    "NOT CONNECTED": [b("Hold Sync Button"), t(" and plug the wireless receiver into your PC.")],
+    CONNECTED: [
+      t("Your wireless receiver is connected. Release the Sync Button and "), b("press Update"),
+      t(" to start updating your firmware."),
+    ],
+    UPDATING: [t(NBSP)],
+    UPDATED: [t("Your wireless receiver has finished updating. You can now safely disconnect it or close the launcher.")],
+    FAILED_DEVICE_CONNECTED: FAILED,
+    FAILED_DEVICE_DISCONNECTED: FAILED,
+    BOGUS: [t(NBSP)],
+  };
+
+  it.each(ALL_STATES)("%s: shows its line", (state) => {
+    const view = draw(<BannerGuitarDongle state={state} />);
+    expect(runs(view.querySelector(".message")!)).toEqual(dongleRuns[state]);
+    expect(view.querySelector(".dongle-banner")!.getAttribute("src")).toBe("/imgs/banner/guitar_dongle.png");
+  });
+});
+
+describe("status bar", () => {
+  it.each([
+    ["NOT CONNECTED", "NOT CONNECTED", "tone-red"],
+    ["FAILED_DEVICE_CONNECTED", "ERROR", "tone-red"],
+    ["FAILED_DEVICE_DISCONNECTED", "ERROR", "tone-red"],
+    ["CONNECTED", "CONNECTED", "tone-green"],
+    ["UPDATING", "UPDATING", "tone-green"],
+    ["UPDATED", "COMPLETE", "tone-green"],
+    ["BOGUS", "Unknow", "tone-base"],
+    ["", "Unknow", "tone-base"],
+  ])("%j is labelled %j (%s)", (state, text, tone) => {
+    const label = draw(<StatusLabel state={state} />).firstElementChild!;
+    expect(label.textContent).toBe(text);
+    expect(label.classList.contains(tone)).toBe(true);
+  });
+
+  it.each([
+    ["UPDATING", "do_not_disconnect", "/imgs/text/text_do_not_disconnecet.svg", 127],
+    ["FAILED_DEVICE_CONNECTED", "update_failed", "/imgs/text/text_update_failed.svg", 364],
+    ["FAILED_DEVICE_DISCONNECTED", "update_failed", "/imgs/text/text_update_failed.svg", 364],
+    ["NOT CONNECTED", undefined],
+    ["CONNECTED", undefined],
+    ["UPDATED", undefined],
+    ["BOGUS", undefined],
+  ])("%s: middle text %s", (state, which, src?: string, width?: number) => {
+    const image = draw(<MidText state={state} />).querySelector("img");
+    if (which === undefined) return expect(image).toBeNull();
+    expect(image!.dataset.mid).toBe(which);
+    expect([image!.getAttribute("src"), image!.width, image!.height]).toEqual([src, width, 11]);
+  });
+
+  // state, page kind -> buttons (by accessible name or text)
+  it.each([
+    ["CONNECTED", "body", ["Update"]],
+    ["FAILED_DEVICE_CONNECTED", "body", ["Update"]],
+    ["UPDATED", "body", ["Continue to Fret Neck update"]],
+    ["NOT CONNECTED", "body", []],
+    ["UPDATING", "body", []],
+    ["FAILED_DEVICE_DISCONNECTED", "body", []],
+    ["BOGUS", "body", []],
+    ["CONNECTED", "dongle", ["Update"]],
+    ["FAILED_DEVICE_CONNECTED", "dongle", ["Update"]],
+    ["UPDATED", "dongle", ["Return to Homepage", "Close"]],
+    ["NOT CONNECTED", "dongle", []],
+    ["UPDATING", "dongle", []],
+    ["FAILED_DEVICE_DISCONNECTED", "dongle", []],
+    ["BOGUS", "dongle", []],
+  ] as const)("%s on a %s page offers %j", (state, kind, names) => {
+    bridge.current = new FakeBridge();
+    const view = draw(<ActionArea state={state} kind={kind} platform="guitar_korvel" />);
+    const buttons = [...view.querySelectorAll("button")].map((button) => button.getAttribute("aria-label") ?? button.textContent);
+    expect(buttons).toEqual(names);
+  });
+
+  it("Update draws its face at 117 x 33 and sends the page's firmware upgrade on each press", () => {
+    const fake = (bridge.current = new FakeBridge());
+    const view = draw(<ControlBar state="FAILED_DEVICE_CONNECTED" kind="dongle" platform="guitar_korvel_dongle" />);
+    const face = view.querySelector<HTMLImageElement>(".update-button img")!;
+    expect([face.getAttribute("src"), face.width, face.height]).toEqual(["/imgs/btn/btn_update.svg", 117, 33]);
+    view.querySelector<HTMLButtonElement>(".update-button")!.click();
+    view.querySelector<HTMLButtonElement>(".update-button")!.click();
+    expect(fake.names()).toEqual(["guitar_korvel_dongle_firmware_upgrade", "guitar_korvel_dongle_firmware_upgrade"]);
+    expect(view.textContent).toContain("DEVICE STATUS:");
+  });
+});
+
+describe("progress bar", () => {
+  // state, progress -> row hidden, fill width, fill drawn, label
+  it.each([
+    ["NOT CONNECTED", 0, false, "0%", false, "0%"],
+    ["UPDATING", 0.5, false, "0.5%", false, "0.5%"],
+    ["UPDATING", 1, false, "1%", true, "1%"],
+    ["UPDATING", 42, false, "42%", true, "42%"],
+    ["UPDATED", 100, false, "100%", true, "100%"],
+    ["UPDATED", 150, false, "150%", true, "150%"],
+    ["FAILED_DEVICE_CONNECTED", 40, true, "0%", false, "0%"],
+    ["FAILED_DEVICE_DISCONNECTED", 40, true, "0%", false, "0%"],
+    ["BOGUS", 40, false, "40%", true, "40%"],
+  ])("%s at %j: hidden %j, fill %s drawn %j, label %s", (state, progress, hidden, width, drawn, label) => {
+    const view = draw(<ProgressBar state={state} progress={progress} />);
+    const row = view.querySelector(".progress")!;
+    const fill = view.querySelector<HTMLElement>(".fill")!;
+    expect(row.classList.contains("hidden")).toBe(hidden);
+    expect(fill.style.width).toBe(width);
+    expect(fill.classList.contains("empty")).toBe(!drawn);
+    expect(view.querySelector(".progress-label")!.textContent).toBe(label);
+  });
+});
