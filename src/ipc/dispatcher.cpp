@@ -222,10 +222,17 @@ void Dispatcher::dispatch(Invocation invocation) {
         return;
     }
     if (command->mode == task) {
-        tasks_.spawn([command, &devices = devices_, window = std::move(invocation.window),
-                      responder = std::move(invocation.responder)] {
-            run_and_answer(*command, devices, window, responder);
-        });
+        const Responder responder = invocation.responder;  // shares the call with the task's copy
+        try {
+            tasks_.spawn([command, &devices = devices_, window = std::move(invocation.window),
+                          task_responder = std::move(invocation.responder)] {
+                run_and_answer(*command, devices, window, task_responder);
+            });
+        } catch (const std::exception& error) {
+            // No worker could be started: answer here, nothing propagates
+            // into the host's callback.
+            responder.reject(failed_text(*command, error.what()));
+        }
         return;
     }
     run_and_answer(*command, devices_, invocation.window, invocation.responder);

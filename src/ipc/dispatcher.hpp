@@ -22,7 +22,9 @@ namespace tolk::ipc {
 enum class Family { guitar_body, receiver };
 
 // What the real device commands do. The dispatcher decides the mode (inline,
-// task, thread); these bodies only do the work.
+// task, thread); these bodies only do the work. A body that throws is
+// answered with failure "command <name> failed: <what>" (and reported on
+// standard error); the exception goes no further.
 class DeviceCommands {
 public:
     virtual ~DeviceCommands() = default;

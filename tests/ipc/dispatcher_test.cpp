@@ -317,6 +317,17 @@ TEST_F(DispatcherTest, ThrowingUpdateIsAnsweredWithFailureAndThePoolGoesOn) {
     EXPECT_EQ(answers.answers().size(), 1 + 2 * TaskPool::kDefaultWorkers);
 }
 
+TEST_F(DispatcherTest, ThrowingInlineBodyIsAnsweredWithFailureDuringDispatch) {
+    devices.throw_from_prepare();
+    EXPECT_EQ(call("guitar_korvel_prepare_update"), 1u);
+    const auto answer = answers.answers()[0];
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, Json("command guitar_korvel_prepare_update failed: registry unreachable"));
+    // The next call is served as usual.
+    EXPECT_EQ(call("guitar_korvel_monitor_stop"), 2u);
+    EXPECT_TRUE(answers.answers()[1].ok);
+}
+
 TEST_F(DispatcherTest, EveryCallIsAnsweredExactlyOnce) {
     std::size_t calls = 0;
     for (int round = 0; round < 3; ++round) {

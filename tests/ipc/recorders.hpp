@@ -42,6 +42,8 @@ public:
     }
     void prepare_update() override {
         record({DeviceCall::prepare_update, std::nullopt, nullptr, std::this_thread::get_id()});
+        std::lock_guard lock(mutex_);
+        if (throw_from_prepare_) throw std::runtime_error("registry unreachable");
     }
 
     std::vector<RecordedCall> calls() const {
@@ -64,6 +66,10 @@ public:
         }
         released_.notify_all();
     }
+    void throw_from_prepare() {
+        std::lock_guard lock(mutex_);
+        throw_from_prepare_ = true;
+    }
     void throw_from_upgrade() {
         std::lock_guard lock(mutex_);
         throw_from_upgrade_ = true;
@@ -82,6 +88,7 @@ private:
     std::vector<RecordedCall> calls_;
     bool hold_upgrades_ = false;
     bool throw_from_upgrade_ = false;
+    bool throw_from_prepare_ = false;
 };
 
 struct RecordedAnswer {
