@@ -10,6 +10,7 @@
 # so nothing depends on the fonts installed on the machine.
 # Needs: rsvg-convert (librsvg2-bin), python3 with fontTools (python3-fonttools),
 # ImageMagick's convert for the .ico; optipng (optional) shrinks the page PNGs.
+# TOLK_ART_NO_OPTIMISE=1 skips optipng (check-art.sh compares pixels, not bytes).
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/../.." && pwd)"
 out_root="${1:-$repo}"
@@ -43,7 +44,7 @@ grep -v '^\s*\(#\|$\)' "$art/manifest.txt" | while read -r path width height; do
     *.svg) cp "$outlined" "$target" ;;
     *.png)
       render_png "$outlined" "$width" "$height" "$target"
-      if command -v optipng >/dev/null; then optipng -quiet -o2 -strip all "$target"; fi
+      if [[ -z ${TOLK_ART_NO_OPTIMISE:-} ]] && command -v optipng >/dev/null; then optipng -quiet -o2 -strip all "$target"; fi
       ;;
     *) echo "render-art: unknown kind of image: $path" >&2; exit 1 ;;
   esac
