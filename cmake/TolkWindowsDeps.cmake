@@ -1,0 +1,105 @@
+# The libraries of the Windows build, under the target names that the Linux
+# build gets from Debian's packages:
+#   nlohmann_json::nlohmann_json, fmt::fmt, spdlog::spdlog  header-only, from
+#       Debian's headers, copied into the build tree (the build machine's
+#       /usr/include is never an include folder of the cross build);
+#   PkgConfig::BROTLIDEC  the Brotli decoder, compiled from Debian's source;
+#   PkgConfig::HTTPLIB    cpp-httplib's single header from Debian's source.
+# libusb is not built: on Windows the device monitor polls the drives.
+#
+# The toolchain file hooks this file in right after project(), before the
+# top level looks for nlohmann_json; the top level's own include is then a
+# no-op.
+include_guard(GLOBAL)
+
+set(TOLK_THIRD_PARTY "${PROJECT_SOURCE_DIR}/build/third_party" CACHE PATH
+    "Unpacked Debian sources of cpp-httplib and brotli (scripts/fetch-windows-sources.sh)")
+if(NOT EXISTS "${TOLK_THIRD_PARTY}/brotli/.unpacked" OR NOT EXISTS "${TOLK_THIRD_PARTY}/cpp-httplib/.unpacked")
+  message(STATUS "Fetching the Windows build's library sources into ${TOLK_THIRD_PARTY}")
+  execute_process(
+    COMMAND "${CMAKE_COMMAND}" -E env "TOLK_THIRD_PARTY=${TOLK_THIRD_PARTY}"
+            bash "${PROJECT_SOURCE_DIR}/scripts/fetch-windows-sources.sh"
+    RESULT_VARIABLE _fetch_result)
+  if(NOT _fetch_result EQUAL 0)
+    message(FATAL_ERROR "scripts/fetch-windows-sources.sh failed (${_fetch_result})")
+  endif()
+endif()
+
+# pkg-config answers nothing from the build machine: its packages are Linux
+# libraries. (A test that looks for one then simply is not built.)
+file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/windows-deps/pkgconfig")
+set(ENV{PKG_CONFIG_LIBDIR} "${CMAKE_BINARY_DIR}/windows-deps/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")
+
+# Header-only libraries, staged from the build machine's Debian packages.
+set(_staged "${CMAKE_BINARY_DIR}/windows-deps/include")
+foreach(_dir nlohmann fmt spdlog)
+  if(NOT EXISTS "/usr/include/${_dir}")
+    message(FATAL_ERROR "/usr/include/${_dir} is missing (see scripts/install-deps.sh)")
+  endif()
+  file(COPY "/usr/include/${_dir}" DESTINATION "${_staged}")
+endforeach()
+file(COPY "${TOLK_THIRD_PARTY}/cpp-httplib/httplib.h" DESTINATION "${_staged}/httplib")
+
+# nlohmann_json: answered through CMake's package redirection folder, which
+# find_package() looks in first.
+file(WRITE "${CMAKE_FIND_PACKAGE_REDIRECTS_DIR}/nlohmann_json-config.cmake"
+"if(NOT TARGET nlohmann_json::nlohmann_json)
+  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES \"${_staged}\")
+endif()
+")
+file(WRITE "${CMAKE_FIND_PACKAGE_REDIRECTS_DIR}/nlohmann_json-config-version.cmake"
+"set(PACKAGE_VERSION 3.11.2)
+if(PACKAGE_FIND_VERSION VERSION_GREATER PACKAGE_VERSION)
+  set(PACKAGE_VERSION_COMPATIBLE FALSE)
+else()
+  set(PACKAGE_VERSION_COMPATIBLE TRUE)
+endif()
+")
+
+if(NOT TARGET fmt::fmt)
+  add_library(fmt::fmt INTERFACE IMPORTED GLOBAL)
+  set_target_properties(fmt::fmt PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${_staged}"
+    INTERFACE_COMPILE_DEFINITIONS "FMT_HEADER_ONLY=1")
+  add_library(fmt::fmt-header-only ALIAS fmt::fmt)
+endif()
+
+if(NOT TARGET spdlog::spdlog)
+  add_library(spdlog::spdlog INTERFACE IMPORTED GLOBAL)
+  set_target_properties(spdlog::spdlog PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${_staged}"
+    INTERFACE_COMPILE_DEFINITIONS "SPDLOG_HEADER_ONLY;SPDLOG_FMT_EXTERNAL"
+    INTERFACE_LINK_LIBRARIES fmt::fmt)
+  add_library(spdlog::spdlog_header_only ALIAS spdlog::spdlog)
+endif()
+
+# The Brotli decoder, built from the upstream sources in Debian's package.
+set(_brotli "${TOLK_THIRD_PARTY}/brotli/c")
+add_library(tolk_brotlidec STATIC
+  "${_brotli}/common/constants.c" "${_brotli}/common/context.c" "${_brotli}/common/dictionary.c"
+  "${_brotli}/common/platform.c" "${_brotli}/common/transform.c"
+  "${_brotli}/dec/bit_reader.c" "${_brotli}/dec/decode.c" "${_brotli}/dec/huffman.c"
+  "${_brotli}/dec/state.c")
+target_include_directories(tolk_brotlidec SYSTEM PUBLIC "${_brotli}/include")
+add_library(PkgConfig::BROTLIDEC ALIAS tolk_brotlidec)
+
+# cpp-httplib: the implementation is inline in the header; Winsock is its
+# only system library here (no TLS).
+add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED GLOBAL)
+set_target_properties(PkgConfig::HTTPLIB PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${_staged}/httplib"
+  INTERFACE_LINK_LIBRARIES "ws2_32")
+
+# Programs that the build or the tests run go through Wine, in a prefix that
+# lives in this build tree.
+set(TOLK_WINE_PREFIX "${CMAKE_BINARY_DIR}/wine-prefix")
+set(CMAKE_CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/scripts/wine-run.sh;${TOLK_WINE_PREFIX}")
+
+# The Windows programs' resources (src/app/windows) are attached once every
+# program target exists, at the end of the top-level directory.
+enable_language(RC)
+cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL
+  include "${PROJECT_SOURCE_DIR}/src/app/windows/resources.cmake")

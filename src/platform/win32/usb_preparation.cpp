@@ -1,0 +1,89 @@
+#include <windows.h>
+#include <shellapi.h>
+
+#include <array>
+#include <cstdio>
+
+#include "platform/platform.hpp"
+#include "platform/win32/win32.hpp"
+
+namespace tolk::platform {
+namespace win32 {
+namespace {
+
+class RegistryKey final : public registry::OpenKey {
+public:
+    explicit RegistryKey(HKEY key) : key_(key) {}
+    ~RegistryKey() override { RegCloseKey(key_); }
+
+    registry::Win32Status delete_tree(std::string_view subkey) override {
+        return static_cast<registry::Win32Status>(RegDeleteTreeW(key_, to_wide(subkey).c_str()));
+    }
+
+private:
+    HKEY key_;
+};
+
+}  // namespace
+
+registry::Elevation UsbFlagsSystem::query() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return registry::Elevation::token_open_failed;
+    }
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    const BOOL read = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
+    CloseHandle(token);
+    if (!read) return registry::Elevation::token_query_failed;
+    return elevation.TokenIsElevated != 0 ? registry::Elevation::elevated : registry::Elevation::not_elevated;
+}
+
+registry::Registry::Opened UsbFlagsSystem::open_local_machine_for_write(std::string_view path) {
+    HKEY key = nullptr;
+    const LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, to_wide(path).c_str(), 0, KEY_WRITE, &key);
+    if (status != ERROR_SUCCESS) return {static_cast<registry::Win32Status>(status), nullptr};
+    return {0, std::make_unique<RegistryKey>(key)};
+}
+
+std::optional<std::u16string> UsbFlagsSystem::own_executable_path() {
+    std::array<wchar_t, 1024> buffer{};
+    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return std::nullopt;
+    return std::u16string(buffer.begin(), buffer.begin() + length);
+}
+
+std::int64_t UsbFlagsSystem::start_elevated(const std::u16string& path) {
+    const std::wstring file(path.begin(), path.end());
+    return reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"runas", file.c_str(), nullptr, nullptr, SW_SHOW));
+}
+
+void UsbFlagsSystem::exit(int status) {
+    // Log lines written so far reach their destination; then the process
+    // ends at once, without running static destructors under the monitor
+    // threads that may still run.
+    std::fflush(nullptr);
+    ExitProcess(static_cast<UINT>(status));
+}
+
+std::optional<std::string> UsbFlagsSystem::for_hresult(std::uint32_t hresult) {
+    if (auto text = system_message(hresult)) return text;
+    // Windows answers an HRESULT of the Win32 facility with the text of its
+    // Win32 code; where the message table has only the plain code (Wine),
+    // that text is taken.
+    if (HRESULT_FACILITY(hresult) == FACILITY_WIN32 && (hresult & 0x80000000u) != 0) {
+        return system_message(HRESULT_CODE(hresult));
+    }
+    return std::nullopt;
+}
+
+}  // namespace win32
+
+std::function<void()> make_usb_preparation() {
+    return [] {
+        win32::UsbFlagsSystem system;
+        registry::prepare_usbflags(system.view());
+    };
+}
+
+}  // namespace tolk::platform

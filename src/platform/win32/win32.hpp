@@ -1,0 +1,56 @@
+// Pieces of the Win32 layer that the Windows tests reach directly (they are
+// not part of the portable platform interface).
+#pragma once
+
+#include <windows.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "registry/usbflags.hpp"
+
+namespace tolk::platform::win32 {
+
+// UTF-8 <-> UTF-16 (invalid sequences become U+FFFD).
+std::wstring to_wide(std::string_view text);
+std::string to_utf8(std::wstring_view text);
+
+// The system's message text for a code (a Win32 error or an HRESULT), with
+// trailing white space removed; nullopt when the system has none.
+std::optional<std::string> system_message(DWORD code);
+
+// "<message> (os error <code>)", or "os error <code>" without a message.
+std::string os_error_text(DWORD code);
+
+// GetTempPath2W where kernel32 has it (looked up at run time: older Windows
+// and Wine lack it), else nullptr.
+using GetTempPath2Function = DWORD(WINAPI*)(DWORD, LPWSTR);
+GetTempPath2Function find_get_temp_path2();
+
+// The user's temporary folder: from `get_temp_path2` when given, else from
+// GetTempPathW.
+Result<std::filesystem::path> temporary_folder(GetTempPath2Function get_temp_path2);
+
+// The Win32 side of the usbflags preparation: the process token, the
+// registry under HKEY_LOCAL_MACHINE, GetModuleFileNameW + ShellExecuteW
+// "runas", ExitProcess and FormatMessageW.
+class UsbFlagsSystem final : public registry::ElevationQuery,
+                             public registry::Registry,
+                             public registry::Relauncher,
+                             public registry::ProcessExit,
+                             public registry::MessageText {
+public:
+    registry::System view() { return {*this, *this, *this, *this, *this}; }
+
+    registry::Elevation query() override;
+    Opened open_local_machine_for_write(std::string_view path) override;
+    std::optional<std::u16string> own_executable_path() override;
+    std::int64_t start_elevated(const std::u16string& path) override;
+    void exit(int status) override;
+    std::optional<std::string> for_hresult(std::uint32_t hresult) override;
+};
+
+}  // namespace tolk::platform::win32
