@@ -28,8 +28,12 @@ function(tolk_embed_file target symbol file)
   # Windows symbols have no leading underscore on x86_64 either.
   if(WIN32)
     set(section ".section .rdata,\"dr\"")
+    set(stack_note "")
   else()
     set(section ".section .rodata")
+    # Without this note the linker takes the object to need an executable
+    # stack and gives the whole program one.
+    set(stack_note "    .section .note.GNU-stack,\"\",%progbits\n")
   endif()
   file(WRITE "${out}.in"
 "    ${section}
@@ -40,7 +44,7 @@ ${symbol}:
     .incbin \"${file}\"
 ${symbol}_end:
     .byte 0
-")
+${stack_note}")
   configure_file("${out}.in" "${out}" COPYONLY)
   set_source_files_properties("${out}" PROPERTIES OBJECT_DEPENDS "${file}")
   target_sources(${target} PRIVATE "${out}")

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,24 @@ struct Response {
 
 // Answers a request for `url` (an absolute URL under `origin`, or just the
 // part after the origin). Fails with "asset not found" when no entry answers.
+//
+// The rules, in order: query ("?") and fragment ("#") are cut off; one
+// trailing "/" is dropped; the path is percent-decoded (a '%' without two hex
+// digits stays as it is); an empty path means "index.html". The file is looked
+// up as "/<path>", then "/<path>.html", "/<path>/index.html" and
+// "/index.html"; the first that exists answers, decompressed anew. Its
+// content type comes from content_type_for() on the requested path.
 Result<Response> answer(std::span<const Entry> table, std::string_view url, std::string_view origin);
+
+// The content type of a file served for `path` (the requested path, without
+// its leading "/"): from the file's first bytes where they identify a format
+// (PNG, TrueType) unless the path ends in ".svg"; otherwise, and when the
+// bytes only say text/plain (a byte-order mark), from the path's extension
+// (matched exactly; no extension or an unknown one gives text/html).
+std::string_view content_type_for(std::string_view path, std::span<const std::uint8_t> bytes);
+
+// The two halves of content_type_for().
+std::optional<std::string_view> content_type_from_bytes(std::span<const std::uint8_t> bytes);
+std::string_view content_type_from_path(std::string_view path);
 
 }  // namespace tolk::assets

@@ -1,0 +1,81 @@
+// tolk-updater-web [--port N]: the updater's backend and page served over
+// HTTP on 127.0.0.1 for a browser. Prints "http://127.0.0.1:PORT/" alone on
+// one line of standard error once it listens (no option or port 0: a free
+// port). Start-up failures end it with status 101; closing the page's window
+// ends it with status 0.
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include "app/device_commands.hpp"
+#include "assets/assets.hpp"
+#include "ipc/dispatcher.hpp"
+#include "ipc/task_pool.hpp"
+#include "log/log.hpp"
+#include "platform/platform.hpp"
+#include "shell/http/host.hpp"
+
+namespace {
+
+constexpr int kStartupFailed = 101;
+
+std::optional<int> parse_port(int argc, char** argv) {
+    if (argc == 1) return 0;
+    std::string_view value;
+    const std::string_view option = argc >= 2 ? argv[1] : "";
+    if (argc == 3 && option == "--port") {
+        value = argv[2];
+    } else if (argc == 2 && option.starts_with("--port=")) {
+        value = option.substr(7);
+    } else {
+        return std::nullopt;
+    }
+    int port = -1;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), port);
+    if (error != std::errc{} || end != value.data() + value.size() || port < 0 || port > 65535) {
+        return std::nullopt;
+    }
+    return port;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tolk::log::install_from_environment();
+
+    const auto port = parse_port(argc, argv);
+    if (!port) {
+        std::fprintf(stderr, "usage: tolk-updater-web [--port N]\n");
+        return kStartupFailed;
+    }
+
+    auto devices = tolk::app::make_device_commands();
+    tolk::ipc::TaskPool tasks;
+    tolk::ipc::Dispatcher dispatcher(*devices, tasks);
+
+    tolk::shell::http::Host host({
+        .dispatch = [&dispatcher](tolk::ipc::Invocation invocation) { dispatcher.dispatch(std::move(invocation)); },
+        .assets = tolk::assets::page_table(),
+        .close_window =
+            [] {
+                // Closing the window ends the program at once: no clean-up,
+                // running updates and monitors end with the process.
+                std::fflush(stdout);
+                std::fflush(stderr);
+                std::_Exit(0);
+            },
+        .open_link = [](const std::string& url) { return tolk::platform::open_link(url); },
+    });
+
+    const auto bound = host.bind(*port);
+    if (!bound) {
+        std::fprintf(stderr, "running the browser host failed: %s\n", bound.error().message.c_str());
+        return kStartupFailed;
+    }
+    std::fprintf(stderr, "http://127.0.0.1:%d/\n", *bound);
+    std::fflush(stderr);
+    host.serve();
+    return 0;
+}

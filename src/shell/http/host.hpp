@@ -1,0 +1,84 @@
+// The browser host: serves the page and the backend over HTTP on loopback.
+//
+//   GET  <path>             a page file, answered from the asset table
+//   POST /ipc/<command>     a command call: JSON object of arguments in,
+//                           200 + answer or 400 + failure value out
+//   POST /window/<op>       a window operation (the permitted list only)
+//   POST /event/<name>      an event raised by the page, to every window
+//   GET  /ipc/events        Server-Sent Events: "event: <name>" and
+//                           "data: <JSON payload>"; each open stream is a window
+//
+// Only this machine's pages of this host may reach the backend: the host
+// listens on 127.0.0.1, refuses a request whose Host header is not its own
+// address (DNS rebinding), and refuses a bridge request (/ipc/, /window/,
+// /event/) whose Origin is another site's or whose body is not JSON sent as
+// application/json (cross-site form posts).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "assets/assets.hpp"
+#include "common/result.hpp"
+#include "ipc/dispatcher.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace tolk::shell::http {
+
+class EventStreams;
+class SerialQueue;
+
+struct HostSettings {
+    // Receives every command call, on the host's one dispatching thread and
+    // in arrival order (the program: Dispatcher::dispatch).
+    std::function<void(ipc::Invocation)> dispatch;
+    // The page's files.
+    std::span<const assets::Entry> assets;
+    // window.close (the program: end the process with status 0 at once).
+    std::function<void()> close_window;
+    // shell.open, for a link that passed is_openable_link (the program:
+    // platform::open_link).
+    std::function<Result<void>(const std::string& url)> open_link;
+};
+
+class Host {
+public:
+    explicit Host(HostSettings settings);
+    // Stops serving (if serve() runs on another thread it returns) and ends
+    // the dispatching thread.
+    ~Host();
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    // Binds 127.0.0.1:`port` (0: a free port) and returns the port. Once this
+    // returned, connections are accepted (they wait until serve() runs).
+    Result<int> bind(int port);
+    // Serves until stop(); call after bind().
+    void serve();
+    // Ends serve(); closes the event streams. Any thread.
+    void stop();
+
+    // "http://127.0.0.1:<port>", the page's origin.
+    std::string origin() const;
+    // The window that every command call gets: sends to every open stream.
+    ipc::Window window() const;
+
+private:
+    void install_routes();
+
+    HostSettings settings_;
+    std::unique_ptr<httplib::Server> server_;
+    std::shared_ptr<EventStreams> streams_;
+    std::unique_ptr<SerialQueue> dispatching_;
+    std::atomic<int> port_{0};
+    std::atomic<bool> serving_{false};
+    std::shared_ptr<std::atomic<bool>> stopping_;
+};
+
+}  // namespace tolk::shell::http
