@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libusb-1.0-0-dev
   nodejs npm
   xvfb xauth xdotool imagemagick chromium
-  librsvg2-bin woff2
+  librsvg2-bin woff2 python3 python3-fonttools optipng
   mingw-w64 g++-mingw-w64-x86-64-posix wine wine64
 )
 
