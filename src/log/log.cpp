@@ -8,9 +8,13 @@
 #include <cstdlib>
 
 #include <spdlog/details/log_msg.h>
+#include <spdlog/details/null_mutex.h>
 #include <spdlog/formatter.h>
+#include <spdlog/logger.h>
 #include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/sink.h>
+#include <spdlog/spdlog.h>
 
 namespace tolk::log {
 namespace {
@@ -71,6 +75,30 @@ public:
     std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
 };
 
+Level from_spdlog(spdlog::level::level_enum level) {
+    switch (level) {
+    case spdlog::level::critical:
+    case spdlog::level::err: return Level::error;
+    case spdlog::level::warn: return Level::warn;
+    case spdlog::level::info: return Level::info;
+    case spdlog::level::debug: return Level::debug;
+    case spdlog::level::trace: return Level::trace;
+    default: return Level::off;
+    }
+}
+
+// Sends what components write to spdlog's default logger through our filter
+// and sink; the logger's name is the target.
+class ForwardingSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        const std::string_view name(msg.logger_name.data(), msg.logger_name.size());
+        write(from_spdlog(msg.level), name.empty() ? kSpdlogTarget : name,
+              std::string_view(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+};
+
 struct Installed {
     Filter filter;
     std::shared_ptr<spdlog::sinks::sink> sink;
@@ -93,6 +121,14 @@ void install(const Config& config, std::shared_ptr<spdlog::sinks::sink> sink) {
     // that our filter lets through.
     sink->set_level(spdlog::level::trace);
     g_installed.store(std::make_shared<const Installed>(Installed{config.filter, std::move(sink)}));
+
+    static const bool forwarding = [] {
+        auto logger = std::make_shared<spdlog::logger>("", std::make_shared<ForwardingSink>());
+        logger->set_level(spdlog::level::trace);
+        spdlog::set_default_logger(std::move(logger));
+        return true;
+    }();
+    (void)forwarding;
 }
 
 void uninstall() { g_installed.store(nullptr); }

@@ -17,6 +17,10 @@
 // Unset, empty or blank: info and above. Blanks around entries and empty
 // entries are ignored.
 //
+// Records written to spdlog's default logger (spdlog::info(...)) go through
+// the same filter and sink once a logger is installed, under the target
+// "spdlog".
+//
 // Tests capture lines with tolk::log::Capture (log/capture.hpp) or install
 // their own spdlog sink with install(config, sink).
 #pragma once
@@ -42,6 +46,8 @@ enum class Level { off = 0, error = 1, warn = 2, info = 3, debug = 4, trace = 5 
 
 // The name of the filter variable.
 inline constexpr std::string_view kFilterVariable = "TOLK_LOG";
+// The target of records written to spdlog's default logger.
+inline constexpr std::string_view kSpdlogTarget = "spdlog";
 
 // Which events are written: a default level and per-target-prefix levels.
 class Filter {

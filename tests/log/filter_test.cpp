@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
 #include "log/capture.hpp"
 #include "log/log.hpp"
 
@@ -156,6 +158,17 @@ TEST(Capture, CollectsFilteredLinesFromAnyThread) {
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 100u);
     for (const auto& line : lines) EXPECT_THAT(line, HasSubstr(" ERROR ui::guitar_korvel::firmware: thread "));
+}
+
+TEST(Capture, TakesOverSpdlogsDefaultLoggerWithTheSameFilter) {
+    Capture capture(*Filter::parse("info,spdlog=warn"));
+    spdlog::warn("from {}", "a component");
+    spdlog::info("below the filter");
+    spdlog::error("failed");
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], HasSubstr(" WARN spdlog: from a component"));
+    EXPECT_THAT(lines[1], HasSubstr("ERROR spdlog: failed"));
 }
 
 TEST(Capture, NothingIsWrittenOnceUninstalled) {
