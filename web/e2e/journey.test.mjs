@@ -19,13 +19,14 @@ async function startSession(browser) {
   const drives = freshDir("drives");
   const env = { TOLK_DRIVES: drives, TMPDIR: freshDir("tmp") };
   const host = await startBrowserHost(HOST_PROGRAM, env);
-  const page = await openPage(browser, host.url);
   // Every bridge call the page makes, in order: "<kind>/<name>" and its body.
   const calls = [];
-  page.on("request", (request) => {
-    const path = new URL(request.url()).pathname;
-    if (request.method() === "POST") calls.push({ name: decodeURIComponent(path.slice(1)), body: request.postData() });
-  });
+  const page = await openPage(browser, host.url, (opening) =>
+    opening.on("request", (request) => {
+      const path = new URL(request.url()).pathname;
+      if (request.method() === "POST") calls.push({ name: decodeURIComponent(path.slice(1)), body: request.postData() });
+    }),
+  );
   const jlsim = (...args) => {
     const result = spawnSync(JLSIM_PROGRAM, args, { env: { ...process.env, ...env }, encoding: "utf8" });
     return { ok: result.status === 0, output: `${result.stdout}${result.stderr}` };

@@ -52,8 +52,10 @@ export async function launchChromium() {
   });
 }
 
-export async function openPage(browser, url) {
+/** Opens the page at the window's size; `beforeLoad` runs first (to watch its requests). */
+export async function openPage(browser, url, beforeLoad = () => {}) {
   const page = await browser.newPage({ viewport: WINDOW });
+  beforeLoad(page);
   await page.goto(url);
   await page.waitForSelector(".title-bar");
   // Let the fonts arrive so that screenshots show the real type.
