@@ -20,7 +20,7 @@
 #include "ufw.h"
 
 #if defined(JL_SIM_FAILING_PREPARE)
-#define PREPARE_RESULT(code) ((code) == JL_SIM_OK ? -1 : (code))
+#define PREPARE_RESULT(code) ((void)(code), -1)
 #else
 #define PREPARE_RESULT(code) (code)
 #endif

@@ -1,0 +1,213 @@
+// The temporary library file: where it goes, how it is written and loaded in
+// a shared folder, and how it is removed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "resources/resources.hpp"
+#include "temp_folder.hpp"
+#include "vendor-sim/jl_sim.h"
+
+namespace tolk::platform_testing {
+namespace {
+
+std::vector<std::byte> file_bytes(const char* path)
+{
+    std::string text = read_file(path);
+    const auto* begin = reinterpret_cast<const std::byte*>(text.data());
+    return {begin, begin + text.size()};
+}
+
+std::string as_text(std::span<const std::byte> bytes)
+{
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+template <class F>
+F entry(platform::Module& module, const char* name)
+{
+    Result<void*> address = module.symbol(name);
+    if (!address) {
+        ADD_FAILURE() << name << ": " << address.error().message;
+        return nullptr;
+    }
+    return reinterpret_cast<F>(*address);
+}
+
+// The first target code the library reports for its loaded image, or the
+// call's failure code as text.
+std::string loaded_target(platform::Module& module)
+{
+    auto get_pid_vid = entry<jl_get_ufw_pid_vid_fn>(module, "JL_getUfwPidVid");
+    if (get_pid_vid == nullptr) return "no entry";
+    char pid[28] = {};
+    char vid[28] = {};
+    int32_t result = get_pid_vid(pid, 28, vid, 28);
+    return result == 0 ? std::string(pid) : "code " + std::to_string(result);
+}
+
+int32_t hand_over_body_image(platform::Module& module)
+{
+    std::span<const std::byte> image = resources::guitar_body_firmware();
+    auto load = entry<jl_load_ufw_data_fn>(module, "JL_loadUfwData");
+    if (load == nullptr) return -100;
+    return load(reinterpret_cast<const std::uint8_t*>(image.data()),
+                static_cast<std::uint32_t>(image.size()));
+}
+
+class LibraryFiles : public ::testing::Test {
+protected:
+    TempFolder temp;
+    ScopedEnv tmpdir{"TMPDIR", temp.path().string()};
+    std::unique_ptr<platform::LibraryFiles> files = platform::make_library_files();
+    std::filesystem::path library = temp.path() / "tmp.dll";
+};
+
+TEST_F(LibraryFiles, PathIsTmpDllInTheTemporaryFolder)
+{
+    EXPECT_EQ(*files->temporary_library_path(), library);
+    {
+        ScopedEnv unset("TMPDIR", std::nullopt);
+        EXPECT_EQ(*files->temporary_library_path(), std::filesystem::path("/tmp/tmp.dll"));
+    }
+    ScopedEnv empty("TMPDIR", "");
+    EXPECT_EQ(*files->temporary_library_path(), std::filesystem::path("/tmp/tmp.dll"));
+}
+
+TEST_F(LibraryFiles, LoadsTheStoredLibraryAndFindsItsExports)
+{
+    std::span<const std::byte> stored = resources::stored_library();
+    Result<std::unique_ptr<platform::Module>> module = files->write_and_load(library, stored);
+    ASSERT_TRUE(module) << module.error().message;
+
+    for (const char* name :
+         {"JL_loadUfwData", "JL_getUfwPidVid", "JL_getUfwCrc", "JL_queryDevicePidVid", "JL_upgradeDevice"}) {
+        EXPECT_TRUE((*module)->symbol(name)) << name;
+    }
+    EXPECT_EQ(hand_over_body_image(**module), 0);
+    EXPECT_EQ(loaded_target(**module), "R73_9E16_245K");
+
+    EXPECT_EQ(read_file(library), as_text(stored));
+    struct stat info {};
+    ASSERT_EQ(::lstat(library.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // Nothing but the library file is left in the folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp.path()),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+TEST_F(LibraryFiles, FailedLookupKeepsTheSystemsText)
+{
+    Result<std::unique_ptr<platform::Module>> module =
+        files->write_and_load(library, resources::stored_library());
+    ASSERT_TRUE(module) << module.error().message;
+    Result<void*> missing = (*module)->symbol("JL_noSuchExport");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message.find("undefined symbol: JL_noSuchExport"), std::string::npos)
+        << missing.error().message;
+}
+
+TEST_F(LibraryFiles, PlantedSymbolicLinkIsReplacedNotFollowed)
+{
+    std::filesystem::path victim = temp.path() / "victim.txt";
+    write_file(victim, "precious");
+    std::filesystem::create_symlink(victim, library);
+    std::filesystem::path dangling_target = temp.path() / "created-through-link";
+    std::filesystem::path second = temp.path() / "second.dll";
+    std::filesystem::create_symlink(dangling_target, second);
+
+    ASSERT_TRUE(files->write_and_load(library, resources::stored_library()));
+    ASSERT_TRUE(files->write_and_load(second, resources::stored_library()));
+
+    EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_FALSE(std::filesystem::exists(dangling_target));
+    EXPECT_FALSE(std::filesystem::is_symlink(library));
+    EXPECT_EQ(read_file(library), as_text(resources::stored_library()));
+}
+
+TEST_F(LibraryFiles, StaleFileIsReplaced)
+{
+    write_file(library, "left over by an earlier run, much shorter");
+    ::chmod(library.c_str(), 0644);
+    ASSERT_TRUE(files->write_and_load(library, resources::stored_library()));
+    EXPECT_EQ(read_file(library), as_text(resources::stored_library()));
+    struct stat info {};
+    ASSERT_EQ(::stat(library.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(LibraryFiles, EarlierLoadedLibraryKeepsWorkingAfterANewWrite)
+{
+    auto first = files->write_and_load(library, resources::stored_library());
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_EQ(hand_over_body_image(**first), 0);
+
+    // A different library over the same path while the first is in use.
+    std::vector<std::byte> failing = file_bytes(JL_SIM_FAILING_PREPARE_LIBRARY);
+    auto second = files->write_and_load(library, failing);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(read_file(library), as_text(failing));
+
+    EXPECT_EQ(loaded_target(**first), "R73_9E16_245K");
+    EXPECT_EQ(loaded_target(**second), "code -1");
+
+    // The same bytes again: still a copy of its own, with its own state.
+    auto third = files->write_and_load(library, resources::stored_library());
+    ASSERT_TRUE(third) << third.error().message;
+    EXPECT_EQ(loaded_target(**third), "code " + std::to_string(JL_SIM_ERR_NO_IMAGE));
+    EXPECT_EQ(loaded_target(**first), "R73_9E16_245K");
+}
+
+TEST_F(LibraryFiles, ReloadAfterUnloadStartsAfresh)
+{
+    for (int round = 0; round < 3; ++round) {
+        auto module = files->write_and_load(library, resources::stored_library());
+        ASSERT_TRUE(module) << module.error().message;
+        EXPECT_EQ(loaded_target(**module), "code " + std::to_string(JL_SIM_ERR_NO_IMAGE)) << round;
+        ASSERT_EQ(hand_over_body_image(**module), 0);
+    }
+}
+
+TEST_F(LibraryFiles, BytesThatAreNoLibraryFailToLoadAndStay)
+{
+    const std::string junk = "not a shared library";
+    auto module = files->write_and_load(library, std::as_bytes(std::span(junk)));
+    ASSERT_FALSE(module);
+    EXPECT_NE(module.error().message.find("cannot load " + library.string()), std::string::npos)
+        << module.error().message;
+    EXPECT_EQ(read_file(library), junk);
+}
+
+TEST_F(LibraryFiles, MissingFolderIsAnError)
+{
+    std::filesystem::path elsewhere = temp.path() / "missing" / "tmp.dll";
+    auto module = files->write_and_load(elsewhere, resources::stored_library());
+    ASSERT_FALSE(module);
+    EXPECT_NE(module.error().message.find(std::strerror(ENOENT)), std::string::npos)
+        << module.error().message;
+}
+
+TEST_F(LibraryFiles, RemoveDeletesOrGivesTheSystemsText)
+{
+    write_file(library, "x");
+    EXPECT_TRUE(files->remove(library));
+    EXPECT_FALSE(std::filesystem::exists(library));
+
+    Result<void> again = files->remove(library);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, std::strerror(ENOENT));
+
+    std::filesystem::create_directory(library);
+    Result<void> folder = files->remove(library);
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().message, std::strerror(EISDIR));
+}
+
+}  // namespace
+}  // namespace tolk::platform_testing
