@@ -1,0 +1,51 @@
+#include "devices/backend.hpp"
+
+#include <thread>
+
+#include "devices/core.hpp"
+
+namespace tolk::devices {
+
+Core::Core(BackendSetup setup) : setup_(std::move(setup)) {
+    if (!setup_.start_thread) {
+        setup_.start_thread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+    }
+    states_[family_index(Family::guitar_body)] = std::make_unique<FamilyState>(family_params(Family::guitar_body));
+    states_[family_index(Family::receiver)] = std::make_unique<FamilyState>(family_params(Family::receiver));
+}
+
+Backend::Backend(BackendSetup setup) : core_(std::make_shared<Core>(std::move(setup))) {}
+
+Backend::~Backend() {
+    // Polling monitors end at their next pass; they keep the core alive until then.
+    core_->state(Family::guitar_body).stop.set(true);
+    core_->state(Family::receiver).stop.set(true);
+}
+
+void Backend::firmware_upgrade(Family family, ipc::Window window) {
+    core_->firmware_upgrade(core_->state(family), std::move(window));
+}
+
+void Backend::monitor_start(Family family, ipc::Window window) {
+    core_->monitor_start(core_->state(family), std::move(window));
+}
+
+void Backend::monitor_stop(Family family) { core_->state(family).stop.set(true); }
+
+void Backend::prepare_update() { core_->prepare_update(); }
+
+Result<std::shared_ptr<JlLibrary>> Backend::library(Family family) { return core_->library(core_->state(family)); }
+
+void Backend::release_library(Family family) { core_->release_library(core_->state(family)); }
+
+Result<std::optional<char>> Backend::identify(Family family) { return core_->identify(core_->state(family)); }
+
+FamilyState& Backend::state(Family family) { return core_->state(family); }
+
+int Backend::running_monitors() const { return core_->running_monitors(); }
+
+bool Backend::wait_until_monitors_end(std::chrono::milliseconds timeout) const {
+    return core_->wait_until_monitors_end(timeout);
+}
+
+}  // namespace tolk::devices

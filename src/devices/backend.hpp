@@ -1,0 +1,93 @@
+// The device backend: the guitar body and the wireless receiver, each with its
+// library accessor and release, identification, update procedure, progress
+// callback and monitor; one implementation for both families, driven by
+// FamilyParams.
+//
+// Threads: firmware_upgrade() runs on the caller's thread (a task-pool worker)
+// and blocks for the whole flashing; monitor_start() starts one detached
+// thread per call; monitor_stop() and prepare_update() run inline. All of
+// them share the two FamilyStates, whose locks are fine-grained and never
+// nested (see family.hpp). No exception leaves a command, a thread or the
+// library's progress callback.
+//
+// The product makes one Backend for the process; tests make a fresh one per
+// test. Monitor threads keep the backend's state alive until they end, so a
+// Backend may be destroyed while they run (its destructor asks every polling
+// monitor to stop).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "devices/family.hpp"
+#include "devices/usb_hotplug.hpp"
+#include "ipc/dispatcher.hpp"
+#include "platform/platform.hpp"
+
+namespace tolk::devices {
+
+struct MonitorTiming {
+    std::chrono::milliseconds pass_interval{600};    // between two scans
+    std::chrono::milliseconds paused_interval{300};  // between two looks while `updating`
+    std::chrono::milliseconds usb_event_wait{60000}; // libusb's default wait per handling call
+};
+
+// Starts `body` on a new detached thread. Throws std::system_error when the
+// system refuses to create it, as std::thread does.
+using ThreadStarter = std::function<void(std::function<void()> body)>;
+
+struct BackendSetup {
+    std::shared_ptr<platform::Drives> drives;
+    std::shared_ptr<platform::LibraryFiles> library_files;
+    std::span<const std::byte> stored_library;     // written to the temporary library file
+    std::span<const std::byte> body_firmware;      // handed to JL_loadUfwData from memory
+    std::span<const std::byte> receiver_firmware;
+    std::function<void()> usb_preparation;         // the body's prepare command; may be empty
+    std::shared_ptr<UsbHotplugApi> usb;            // null: the monitors only poll
+    bool hotplug_enabled = false;                  // take the hot-plug path where libusb supports it
+    MonitorTiming timing;
+    ThreadStarter start_thread;                    // empty: std::thread, detached
+};
+
+class Core;
+
+class Backend final : public ipc::DeviceCommands {
+public:
+    explicit Backend(BackendSetup setup);
+    ~Backend() override;
+    Backend(const Backend&) = delete;
+    Backend& operator=(const Backend&) = delete;
+
+    // The commands (rows 8 to 14 of the command table).
+    void firmware_upgrade(Family family, ipc::Window window) override;
+    // On failure to create the thread: "failed to spawn thread" on standard
+    // error and the process ends with status 101.
+    void monitor_start(Family family, ipc::Window window) override;
+    void monitor_stop(Family family) override;
+    void prepare_update() override;
+
+    // The library accessor: the family's instance, prepared on first use.
+    Result<std::shared_ptr<JlLibrary>> library(Family family);
+    // The library release: empties the slot, deletes the file; the library is
+    // unloaded once no scan or update uses it any more.
+    void release_library(Family family);
+    // The family's identification: the first drive letter whose device reports
+    // one of the family's identity codes, or none.
+    Result<std::optional<char>> identify(Family family);
+
+    FamilyState& state(Family family);
+
+    // Monitor threads of this backend that have not ended yet.
+    int running_monitors() const;
+    // Waits until every monitor thread of this backend has ended.
+    bool wait_until_monitors_end(std::chrono::milliseconds timeout) const;
+
+private:
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace tolk::devices

@@ -1,0 +1,131 @@
+// The two device families with a backend (guitar body, wireless receiver):
+// their fixed parameters and their shared run-time state.
+//
+// Both families run the same code; everything that differs between them is in
+// FamilyParams. Everything that a family's monitor, update, progress callback
+// and library accessor share is in its FamilyState.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string_view>
+
+#include "devices/jl_library.hpp"
+#include "ipc/dispatcher.hpp"
+#include "ipc/window.hpp"
+
+namespace tolk::devices {
+
+using ipc::Family;
+
+// The DeviceState texts, the payload of every StatusEvent.
+namespace device_state {
+inline constexpr std::string_view kNotConnected = "NOT CONNECTED";
+inline constexpr std::string_view kConnected = "CONNECTED";
+inline constexpr std::string_view kUpdating = "UPDATING";
+inline constexpr std::string_view kUpdated = "UPDATED";
+inline constexpr std::string_view kFailedDeviceConnected = "FAILED_DEVICE_CONNECTED";
+inline constexpr std::string_view kFailedDeviceDisconnected = "FAILED_DEVICE_DISCONNECTED";
+}  // namespace device_state
+
+// USB IDs of a device in update mode, matched on the hot-plug path.
+inline constexpr std::uint16_t kUpdateModeVendorId = 0x4C4A;
+inline constexpr std::uint16_t kUpdateModeProductId = 0x2342;
+
+struct FamilyParams {
+    Family family;
+    Family other;                       // stopped and released when this family's monitor starts
+    std::string_view platform_key;      // guitar_korvel, guitar_korvel_dongle
+    std::string_view status_event;      // <platform>:status
+    std::string_view progress_event;    // <platform>:update_progress
+    std::span<const std::string_view> identity_codes;
+    bool log_preparation_codes;         // log non-zero codes of the three preparation calls
+    std::string_view firmware_log_target;  // library, identification, update
+    std::string_view device_log_target;    // monitor
+};
+
+// The table of the two families, indexed by Family.
+const FamilyParams& family_params(Family family);
+
+inline std::size_t family_index(Family family) { return family == Family::guitar_body ? 0 : 1; }
+
+// A boolean behind its own reader-writer lock, held for one read or write.
+class Flag {
+public:
+    bool get() const {
+        std::shared_lock lock(mutex_);
+        return value_;
+    }
+    void set(bool value) {
+        std::unique_lock lock(mutex_);
+        value_ = value;
+    }
+
+private:
+    mutable std::shared_mutex mutex_;
+    bool value_ = false;
+};
+
+// An optional window behind its own mutex; sends hold the mutex for the send.
+class WindowSlot {
+public:
+    void store(ipc::Window window);
+    // Sends one event through the window in the slot; an error when the slot
+    // is empty or the window cannot deliver it.
+    Result<void> emit(std::string_view name, const ipc::Json& payload);
+
+private:
+    std::mutex mutex_;
+    std::optional<ipc::Window> window_;
+};
+
+// A loaded library and the file it was loaded from.
+struct LoadedLibrary {
+    std::shared_ptr<JlLibrary> instance;
+    std::filesystem::path path;
+};
+
+// Lifetime of a library instance: the slot holds one reference and every scan
+// or update holds another for as long as it calls into the instance. A release
+// empties the slot and deletes the file at once; the library itself is
+// unloaded when the last holder lets go, never under a running call.
+struct LibrarySlot {
+    std::mutex mutex;  // held over a whole preparation or release
+    std::optional<LoadedLibrary> loaded;
+};
+
+struct FamilyState {
+    explicit FamilyState(const FamilyParams& family_params) : params(family_params) {}
+    FamilyState(const FamilyState&) = delete;
+    FamilyState& operator=(const FamilyState&) = delete;
+
+    const FamilyParams& params;
+
+    Flag stop;
+    Flag updating;
+    Flag reannounce;
+    Flag failed;
+
+    std::mutex progress_mutex;
+    std::uint32_t progress = 0;  // guarded by progress_mutex
+    // The first progress event of the current attempt that could not be sent;
+    // guarded by progress_mutex. The callback cannot stop the library, so the
+    // update looks at it when the library returns.
+    std::optional<Error> progress_send_error;
+
+    WindowSlot update_window;
+    WindowSlot monitor_window;
+    LibrarySlot library;
+
+    // True while an update of this family runs; a second one is refused.
+    std::atomic<bool> update_running{false};
+};
+
+}  // namespace tolk::devices

@@ -1,0 +1,233 @@
+// Library accessor and release, identification, the update procedure and the
+// progress callback, for both families.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <exception>
+#include <string>
+
+#include "devices/core.hpp"
+#include "devices/library_text.hpp"
+#include "log/log.hpp"
+
+namespace tolk::devices {
+namespace {
+
+// The library's progress callback carries no context, so each family has its
+// own C function bound to a process-wide pointer to the family's state. An
+// update points it at its FamilyState before it calls JL_upgradeDevice.
+std::array<std::atomic<FamilyState*>, 2> progress_targets{};
+
+// Sends p on unchanged (one event per call), then stores it as the progress.
+// Nothing may unwind into the library: failures are kept for the update.
+void deliver_progress(Family family, std::uint32_t percent) noexcept {
+    FamilyState* state = progress_targets[family_index(family)].load(std::memory_order_acquire);
+    if (state == nullptr) return;
+    try {
+        Result<void> sent = state->update_window.emit(state->params.progress_event, ipc::Json(percent));
+        std::lock_guard lock(state->progress_mutex);
+        state->progress = percent;
+        if (!sent && !state->progress_send_error) state->progress_send_error = sent.error();
+    } catch (const std::exception& failure) {
+        try {
+            std::lock_guard lock(state->progress_mutex);
+            if (!state->progress_send_error) state->progress_send_error = Error{failure.what()};
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+}
+
+extern "C" {
+static void body_progress(std::uint32_t percent) { deliver_progress(Family::guitar_body, percent); }
+static void receiver_progress(std::uint32_t percent) { deliver_progress(Family::receiver, percent); }
+}
+
+JlProgressCallback progress_callback(Family family) {
+    return family == Family::guitar_body ? &body_progress : &receiver_progress;
+}
+
+Result<void> send_status(FamilyState& family, std::string_view device_state) {
+    return family.update_window.emit(family.params.status_event, ipc::Json(std::string(device_state)));
+}
+
+void log_preparation_code(const FamilyState& family, std::string_view call, std::int32_t code) {
+    if (family.params.log_preparation_codes && code != 0) {
+        log::error(family.params.firmware_log_target, "{} failed with code {}", call, code);
+    }
+}
+
+// Ends an update that cannot go on: one error line with the cause, the page
+// told where its window can still be reached, and, once the update had begun,
+// the flags of a failed update (`failed` set, `reannounce` then `updating`).
+void stop_update(FamilyState& family, bool began, std::string_view cause) {
+    log::error(family.params.firmware_log_target, "Firmware update stopped: {}", cause);
+    (void)send_status(family, device_state::kFailedDeviceDisconnected);
+    if (began) {
+        family.failed.set(true);
+        family.reannounce.set(true);
+        family.updating.set(false);
+    }
+}
+
+}  // namespace
+
+std::span<const std::byte> Core::firmware_image(const FamilyState& family) const {
+    return family.params.family == Family::guitar_body ? setup_.body_firmware : setup_.receiver_firmware;
+}
+
+Result<std::shared_ptr<JlLibrary>> Core::library(FamilyState& family) {
+    // Held over the whole preparation, so concurrent first uses wait for one.
+    std::lock_guard lock(family.library.mutex);
+    if (family.library.loaded) return family.library.loaded->instance;
+    std::filesystem::path path;
+    Result<std::shared_ptr<JlLibrary>> prepared = prepare_library(family, path);
+    // A failed preparation leaves the slot empty; the next use tries again.
+    if (prepared) family.library.loaded = LoadedLibrary{prepared.value(), path};
+    return prepared;
+}
+
+Result<std::shared_ptr<JlLibrary>> Core::prepare_library(FamilyState& family, std::filesystem::path& path) {
+    Result<std::filesystem::path> temporary = setup_.library_files->temporary_library_path();
+    if (!temporary) return Error{"no temporary library file: " + temporary.error().message};
+    path = temporary.value();
+    Result<std::unique_ptr<platform::Module>> module =
+        setup_.library_files->write_and_load(path, setup_.stored_library);
+    if (!module) {
+        return Error{"cannot write and load the library file " + path.string() + ": " + module.error().message};
+    }
+    auto instance = std::make_shared<JlLibrary>(std::move(module.value()));
+
+    const std::span<const std::byte> image = firmware_image(family);
+    Result<std::int32_t> loaded = instance->load_ufw_data(reinterpret_cast<const std::uint8_t*>(image.data()),
+                                                          static_cast<std::uint32_t>(image.size()));
+    if (!loaded) return loaded.error();
+    log_preparation_code(family, "JL_loadUfwData", loaded.value());
+
+    std::uint16_t crc16 = 0;
+    std::uint32_t crc32 = 0;
+    Result<std::int32_t> crc = instance->get_ufw_crc(&crc16, &crc32);
+    if (!crc) return crc.error();
+    log_preparation_code(family, "JL_getUfwCrc", crc.value());
+
+    std::array<char, kJlTextSize> first{};
+    std::array<char, kJlTextSize> second{};
+    Result<std::int32_t> identities =
+        instance->get_ufw_pid_vid(first.data(), kJlTextSize, second.data(), kJlTextSize);
+    if (!identities) return identities.error();
+    log_preparation_code(family, "JL_getUfwPidVid", identities.value());
+
+    return instance;
+}
+
+void Core::release_library(FamilyState& family) {
+    std::lock_guard lock(family.library.mutex);
+    if (!family.library.loaded) return;
+    LoadedLibrary taken = std::move(*family.library.loaded);
+    family.library.loaded.reset();
+    // Unloads now, or when the last scan or update still calling into the
+    // instance lets go of it.
+    taken.instance.reset();
+    if (Result<void> removed = setup_.library_files->remove(taken.path); !removed) {
+        log::error(family.params.firmware_log_target, "Failed to remove temporary DLL file at {}: {}",
+                   taken.path.string(), removed.error().message);
+    }
+}
+
+Result<std::optional<char>> Core::identify(FamilyState& family) {
+    const std::uint32_t mask = setup_.drives->mask();
+    for (int index = 0; index < 26; ++index) {
+        if ((mask & (std::uint32_t{1} << index)) == 0) continue;
+        const char letter = static_cast<char>('A' + index);
+        Result<std::shared_ptr<JlLibrary>> library = this->library(family);
+        if (!library) return library.error();
+        std::array<char, kJlTextSize> first{};
+        std::array<char, kJlTextSize> second{};
+        Result<std::int32_t> code = library.value()->query_device_pid_vid(letter, first.data(), kJlTextSize,
+                                                                          second.data(), kJlTextSize);
+        if (!code) return code.error();
+        if (code.value() != 0) continue;
+        const std::string identity = read_library_text(first);
+        if (std::ranges::find(family.params.identity_codes, identity) != family.params.identity_codes.end()) {
+            return std::optional<char>(letter);
+        }
+    }
+    return std::optional<char>();
+}
+
+void Core::firmware_upgrade(FamilyState& family, ipc::Window window) {
+    // Two flashes of one device at once can corrupt it: a second update of
+    // the family while one runs is refused without any event.
+    if (family.update_running.exchange(true)) return;
+    bool began = false;
+    try {
+        family.update_window.store(std::move(window));
+        run_update(family, began);
+    } catch (const std::exception& failure) {
+        stop_update(family, began, failure.what());
+    } catch (...) {
+        stop_update(family, began, "unknown failure");
+    }
+    family.update_running.store(false);
+}
+
+void Core::run_update(FamilyState& family, bool& began) {
+    Result<std::shared_ptr<JlLibrary>> library = this->library(family);
+    if (!library) return stop_update(family, began, library.error().message);
+    Result<std::optional<char>> letter = identify(family);
+    if (!letter) return stop_update(family, began, letter.error().message);
+    if (!letter.value()) return;  // no device: no event, no flag changed
+    const char drive = *letter.value();
+
+    family.updating.set(true);
+    began = true;
+    progress_targets[family_index(family.params.family)].store(&family, std::memory_order_release);
+    if (Result<void> sent = send_status(family, device_state::kUpdating); !sent) {
+        return stop_update(family, began, "cannot send UPDATING: " + sent.error().message);
+    }
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        {
+            std::lock_guard lock(family.progress_mutex);
+            family.progress = 0;
+            family.progress_send_error.reset();
+        }
+        Result<std::int32_t> code = library.value()->upgrade_device(drive, std::int32_t{0}, std::uint8_t{1},
+                                                                     progress_callback(family.params.family));
+        if (!code) return stop_update(family, began, code.error().message);
+        std::uint32_t progress = 0;
+        std::optional<Error> send_error;
+        {
+            std::lock_guard lock(family.progress_mutex);
+            progress = family.progress;
+            send_error = family.progress_send_error;
+        }
+        if (send_error) return stop_update(family, began, "cannot send progress: " + send_error->message);
+
+        if (code.value() != 0) {
+            Result<void> reset = family.update_window.emit(family.params.progress_event, ipc::Json(0));
+            Result<void> sent = reset ? send_status(family, device_state::kFailedDeviceDisconnected) : reset;
+            family.failed.set(true);
+            if (!sent) {
+                log::error(family.params.firmware_log_target, "Failed update could not be reported: {}",
+                           sent.error().message);
+            }
+            break;
+        }
+        if (progress == 100) {
+            Result<void> sent = send_status(family, device_state::kUpdated);
+            family.failed.set(false);  // the device is flashed, whether or not the page heard it
+            if (!sent) {
+                log::error(family.params.firmware_log_target, "Finished update could not be reported: {}",
+                           sent.error().message);
+            }
+            break;
+        }
+        // Returned 0 below 100: one more attempt, then no status at all.
+    }
+    // `reannounce` before `updating`: the monitor reads `updating` first.
+    family.reannounce.set(true);
+    family.updating.set(false);
+}
+
+}  // namespace tolk::devices

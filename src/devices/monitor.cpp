@@ -1,0 +1,149 @@
+// The device monitor: its start, the polling loop and the libusb hot-plug
+// path, for both families.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "devices/core.hpp"
+#include "log/log.hpp"
+
+namespace tolk::devices {
+namespace {
+
+Result<void> send_monitor_status(const ipc::Window& window, const FamilyState& family,
+                                 std::string_view device_state) {
+    if (!window) return Error{"no window to send the event to"};
+    return window->emit(family.params.status_event, ipc::Json(std::string(device_state)));
+}
+
+}  // namespace
+
+void Core::monitor_start(FamilyState& family, ipc::Window window) {
+    {
+        std::lock_guard lock(monitors_mutex_);
+        ++running_monitors_;
+    }
+    try {
+        setup_.start_thread([self = shared_from_this(), &family, window = std::move(window)] {
+            self->run_monitor(family, window);
+        });
+    } catch (...) {
+        // The system refused a thread: a fatal failure of the command.
+        std::fputs("failed to spawn thread\n", stderr);
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+}
+
+void Core::run_monitor(FamilyState& family, ipc::Window window) {
+    try {
+        // Both families load the library from one file: stop the other
+        // family's monitor and release its library before anything else.
+        FamilyState& other_family = other(family);
+        other_family.stop.set(true);
+        release_library(other_family);
+
+        family.stop.set(false);
+        family.updating.set(false);
+        family.reannounce.set(false);
+        // `failed` keeps its value: the last update's outcome survives a reopened page.
+        family.monitor_window.store(window);
+
+        Result<void> ended = success();
+        if (setup_.hotplug_enabled && setup_.usb && setup_.usb->has_hotplug()) {
+            ended = run_hotplug(family);
+        } else {
+            std::fputs("libusb hotplug api unsupported\n", stderr);
+            ended = run_polling(family, window);
+        }
+        if (!ended) log::error(family.params.device_log_target, "Device monitor stopped: {}", ended.error().message);
+    } catch (const std::exception& failure) {
+        log::error(family.params.device_log_target, "Device monitor stopped: {}", failure.what());
+    } catch (...) {
+        log::error(family.params.device_log_target, "Device monitor stopped: unknown failure");
+    }
+    monitor_thread_ended();
+}
+
+Result<void> Core::run_polling(FamilyState& family, const ipc::Window& window) {
+    std::optional<char> previous;  // the letter found by the last scan
+    for (;;) {
+        if (family.stop.get()) return success();
+        if (family.updating.get()) {
+            std::this_thread::sleep_for(setup_.timing.paused_interval);
+            continue;
+        }
+        bool seen_before = previous.has_value();
+        if (family.reannounce.get()) {
+            // The update has ended: take the device as new.
+            family.reannounce.set(false);
+            seen_before = false;
+        }
+        Result<std::optional<char>> found = identify(family);
+        if (!found) return found.error();
+        previous = found.value();
+
+        std::string_view event;
+        if (seen_before && !previous) {
+            event = family.failed.get() ? device_state::kFailedDeviceDisconnected : device_state::kNotConnected;
+        } else if (!seen_before && previous) {
+            event = family.failed.get() ? device_state::kFailedDeviceConnected : device_state::kConnected;
+        }
+        if (!event.empty()) {
+            if (Result<void> sent = send_monitor_status(window, family, event); !sent) {
+                return Error{"cannot send " + std::string(event) + ": " + sent.error().message};
+            }
+        }
+        std::this_thread::sleep_for(setup_.timing.pass_interval);
+    }
+}
+
+Result<void> Core::run_hotplug(FamilyState& family) {
+    Result<std::unique_ptr<UsbHotplugSession>> session = setup_.usb->open();
+    if (!session) return session.error();
+
+    // Events go to the window in the monitor window slot. A send failure ends
+    // the thread once libusb has returned from the callback.
+    std::optional<Error> send_failure;
+    auto handler = [&family, &send_failure](UsbChange change, const Result<UsbDeviceIds>& ids) {
+        if (!ids || ids->vendor != kUpdateModeVendorId || ids->product != kUpdateModeProductId) return;
+        const std::string_view event =
+            change == UsbChange::arrived ? device_state::kConnected : device_state::kNotConnected;
+        Result<void> sent = family.monitor_window.emit(family.params.status_event, ipc::Json(std::string(event)));
+        if (!sent && !send_failure) send_failure = Error{"cannot send " + std::string(event) + ": " + sent.error().message};
+    };
+    if (Result<void> registered = session.value()->register_callback(handler); !registered) {
+        return registered.error();
+    }
+    // Reads no flag: runs for the rest of the process unless libusb fails.
+    for (;;) {
+        if (send_failure) return *send_failure;
+        if (Result<void> handled = session.value()->handle_events(setup_.timing.usb_event_wait); !handled) {
+            return handled.error();
+        }
+    }
+}
+
+void Core::prepare_update() {
+    if (setup_.usb_preparation) setup_.usb_preparation();
+}
+
+void Core::monitor_thread_ended() {
+    std::lock_guard lock(monitors_mutex_);
+    --running_monitors_;
+    monitors_changed_.notify_all();
+}
+
+int Core::running_monitors() const {
+    std::lock_guard lock(monitors_mutex_);
+    return running_monitors_;
+}
+
+bool Core::wait_until_monitors_end(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(monitors_mutex_);
+    return monitors_changed_.wait_for(lock, timeout, [this] { return running_monitors_ == 0; });
+}
+
+}  // namespace tolk::devices

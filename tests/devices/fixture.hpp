@@ -1,0 +1,67 @@
+// A fresh backend over the fakes, with its own temporary folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "devices/backend.hpp"
+#include "support/fake_window.hpp"
+#include "fakes.hpp"
+
+namespace tolk::testing {
+
+using namespace std::chrono_literals;
+using devices::Family;
+
+class DevicesTest : public ::testing::Test {
+protected:
+    DevicesTest() { FakeJl::current().reset(); }
+    ~DevicesTest() override {
+        if (backend_) {
+            for (Family family : {Family::guitar_body, Family::receiver}) backend_->monitor_stop(family);
+            EXPECT_TRUE(backend_->wait_until_monitors_end(10s)) << "a monitor thread did not end";
+            backend_.reset();
+        }
+        FakeJl::current().reset();
+    }
+
+    // Short intervals so that the monitor tests run quickly.
+    devices::Backend& backend(devices::MonitorTiming timing = {.pass_interval = 5ms,
+                                                               .paused_interval = 2ms,
+                                                               .usb_event_wait = 5ms}) {
+        if (!backend_) {
+            devices::BackendSetup setup;
+            setup.drives = std::make_shared<FakeDrives>();
+            setup.library_files = files_;
+            setup.stored_library = data_.library;
+            setup.body_firmware = data_.body_firmware;
+            setup.receiver_firmware = data_.receiver_firmware;
+            setup.timing = timing;
+            setup.usb = usb_;
+            setup.hotplug_enabled = hotplug_enabled_;
+            backend_ = std::make_unique<devices::Backend>(std::move(setup));
+        }
+        return *backend_;
+    }
+
+    FakeJl& jl() { return FakeJl::current(); }
+    std::filesystem::path library_file() const { return folder_.path() / "tmp.dll"; }
+
+    TempFolder folder_;
+    StoredData data_;
+    std::shared_ptr<FakeLibraryFiles> files_ = std::make_shared<FakeLibraryFiles>(folder_.path());
+    std::shared_ptr<devices::UsbHotplugApi> usb_;
+    bool hotplug_enabled_ = false;
+    std::unique_ptr<devices::Backend> backend_;
+};
+
+inline RecordedEvent status(std::string_view platform, std::string_view state) {
+    return {std::string(platform) + ":status", ipc::Json(std::string(state))};
+}
+inline RecordedEvent progress(std::string_view platform, std::uint32_t percent) {
+    return {std::string(platform) + ":update_progress", ipc::Json(percent)};
+}
+
+}  // namespace tolk::testing

@@ -1,0 +1,236 @@
+// The polling monitor, with short intervals.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fixture.hpp"
+#include "log/capture.hpp"
+
+namespace tolk::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr std::string_view kBody = "guitar_korvel";
+constexpr std::string_view kReceiver = "guitar_korvel_dongle";
+
+class Monitor : public DevicesTest {
+protected:
+    // A drive that is no device, so that every pass makes one query to count.
+    Monitor() { jl().plain_drive('C'); }
+
+    // Waits until the monitors made `passes` more scans.
+    void wait_for_passes(int passes) {
+        const int target = jl().count("JL_queryDevicePidVid(C)") + passes;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (jl().count("JL_queryDevicePidVid(C)") < target) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the monitor stopped scanning";
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    std::vector<RecordedEvent> expect_events(const std::shared_ptr<FakeWindow>& window, std::size_t count) {
+        EXPECT_TRUE(window->wait_for(count)) << "only " << window->events().size() << " events";
+        return window->events();
+    }
+};
+
+TEST_F(Monitor, NothingUntilPluggedThenConnectedAndNotConnected) {
+    auto window = make_fake_window();
+    backend().monitor_start(Family::guitar_body, window);
+    wait_for_passes(3);
+    EXPECT_THAT(window->events(), IsEmpty());
+
+    jl().plug('E', "R75_W382_245K");
+    EXPECT_THAT(expect_events(window, 1), ElementsAre(status(kBody, "CONNECTED")));
+    jl().unplug('E');
+    EXPECT_THAT(expect_events(window, 2), ElementsAre(status(kBody, "CONNECTED"), status(kBody, "NOT CONNECTED")));
+    jl().plug('E', "R75_W382_245K");
+    expect_events(window, 3);
+    wait_for_passes(3);
+    EXPECT_THAT(window->events(), ElementsAre(status(kBody, "CONNECTED"), status(kBody, "NOT CONNECTED"),
+                                              status(kBody, "CONNECTED")))
+        << "a device that stays is announced once";
+}
+
+TEST_F(Monitor, DeviceMovingToAnotherLetterIsTheSamePresence) {
+    jl().plug('E', "KRW_7QM42_318F");
+    auto window = make_fake_window();
+    backend().monitor_start(Family::receiver, window);
+    expect_events(window, 1);
+    jl().plug('F', "KRW_7QM42_318F");
+    jl().unplug('E');
+    wait_for_passes(3);
+    EXPECT_THAT(window->events(), ElementsAre(status(kReceiver, "CONNECTED")));
+}
+
+TEST_F(Monitor, FailedUpdateGivesTheFailedVariantsUntilAnUpdateSucceeds) {
+    jl().plug('E', "R73_9E16_245K");
+    auto monitor_window = make_fake_window();
+    backend().monitor_start(Family::guitar_body, monitor_window);
+    expect_events(monitor_window, 1);
+
+    jl().script_upgrades({{{0, 20}, -3}});
+    auto update_window = make_fake_window();
+    backend().firmware_upgrade(Family::guitar_body, update_window);
+    EXPECT_EQ(update_window->events().back(), status(kBody, "FAILED_DEVICE_DISCONNECTED"));
+
+    expect_events(monitor_window, 2);
+    jl().unplug('E');
+    expect_events(monitor_window, 3);
+    jl().plug('E', "R73_9E16_245K");
+    expect_events(monitor_window, 4);
+
+    jl().script_upgrades({{{100}, 0}});
+    backend().firmware_upgrade(Family::guitar_body, update_window);
+    EXPECT_EQ(update_window->events().back(), status(kBody, "UPDATED"));
+    expect_events(monitor_window, 5);
+    EXPECT_THAT(monitor_window->events(),
+                ElementsAre(status(kBody, "CONNECTED"), status(kBody, "FAILED_DEVICE_CONNECTED"),
+                            status(kBody, "FAILED_DEVICE_DISCONNECTED"), status(kBody, "FAILED_DEVICE_CONNECTED"),
+                            status(kBody, "CONNECTED")));
+}
+
+TEST_F(Monitor, DeviceThatLeftDuringTheUpdateIsAnnouncedWhenItReturns) {
+    jl().plug('E', "KRW_7QM42_318F");
+    auto window = make_fake_window();
+    backend().monitor_start(Family::receiver, window);
+    expect_events(window, 1);
+    jl().script_upgrades({{{100}, 0}});
+    jl().on_upgrade([&] { jl().unplug('E'); });  // the device restarts out of update mode
+    backend().firmware_upgrade(Family::receiver, make_fake_window());
+    wait_for_passes(3);
+    EXPECT_THAT(window->events(), ElementsAre(status(kReceiver, "CONNECTED"))) << "no NOT CONNECTED after an update";
+    jl().plug('E', "KRW_7QM42_318F");
+    EXPECT_THAT(expect_events(window, 2), ElementsAre(status(kReceiver, "CONNECTED"), status(kReceiver, "CONNECTED")));
+}
+
+TEST_F(Monitor, PausesItsScansWhileUpdating) {
+    auto window = make_fake_window();
+    backend().monitor_start(Family::guitar_body, window);
+    wait_for_passes(1);
+    auto& state = backend().state(Family::guitar_body);
+    state.updating.set(true);
+    std::this_thread::sleep_for(30ms);  // a scan already running may finish
+    const int before = jl().count("JL_queryDevicePidVid");
+    jl().plug('E', "R75_69C7_245K");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(jl().count("JL_queryDevicePidVid"), before);
+    EXPECT_THAT(window->events(), IsEmpty());
+    state.updating.set(false);
+    EXPECT_THAT(expect_events(window, 1), ElementsAre(status(kBody, "CONNECTED")));
+}
+
+TEST_F(Monitor, StopEndsTheThreadWithoutAnEvent) {
+    jl().plug('E', "R75_W382_245K");
+    auto window = make_fake_window();
+    backend().monitor_start(Family::guitar_body, window);
+    expect_events(window, 1);
+    backend().monitor_stop(Family::guitar_body);
+    EXPECT_TRUE(backend().wait_until_monitors_end(10s));
+    jl().unplug('E');
+    std::this_thread::sleep_for(20ms);
+    EXPECT_THAT(window->events(), ElementsAre(status(kBody, "CONNECTED")));
+    EXPECT_TRUE(backend().state(Family::guitar_body).stop.get());
+}
+
+TEST_F(Monitor, StartClearsItsFlagsButKeepsFailed) {
+    auto& state = backend().state(Family::receiver);
+    state.stop.set(true);
+    state.updating.set(true);
+    state.reannounce.set(true);
+    state.failed.set(true);
+    jl().plug('E', "KRW_7QM42_318F");
+    auto window = make_fake_window();
+    backend().monitor_start(Family::receiver, window);
+    EXPECT_THAT(expect_events(window, 1), ElementsAre(status(kReceiver, "FAILED_DEVICE_CONNECTED")));
+    EXPECT_FALSE(state.stop.get());
+    EXPECT_FALSE(state.updating.get());
+    EXPECT_TRUE(state.failed.get());
+}
+
+TEST_F(Monitor, OtherFamilysStartEndsThisMonitorAndReleasesItsLibrary) {
+    log::Capture capture;
+    auto body_window = make_fake_window();
+    backend().monitor_start(Family::guitar_body, body_window);
+    wait_for_passes(1);
+    ASSERT_TRUE(std::filesystem::exists(library_file()));
+    ASSERT_EQ(files_->removals, 0);
+
+    auto receiver_window = make_fake_window();
+    backend().monitor_start(Family::receiver, receiver_window);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (backend().running_monitors() != 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(backend().running_monitors(), 1) << "the body monitor has ended";
+    EXPECT_TRUE(backend().state(Family::guitar_body).stop.get());
+    EXPECT_EQ(files_->removals, 1) << "the body's library file was deleted";
+    EXPECT_THAT(capture.lines(), IsEmpty()) << "the deletion succeeded";
+
+    // The receiver monitor now scans with a library of its own.
+    jl().plug('E', "KRW_7QM42_318F");
+    expect_events(receiver_window, 1);
+    EXPECT_EQ(jl().count("JL_loadUfwData(961024)"), 1);
+    EXPECT_EQ(jl().loaded_modules(), 1) << "the body's library is unloaded";
+    EXPECT_THAT(body_window->events(), IsEmpty());
+}
+
+TEST_F(Monitor, TwoStartsOfOneFamilyGiveTwoThreads) {
+    auto first = make_fake_window();
+    auto second = make_fake_window();
+    backend().monitor_start(Family::guitar_body, first);
+    backend().monitor_start(Family::guitar_body, second);
+    wait_for_passes(2);
+    EXPECT_EQ(backend().running_monitors(), 2);
+    jl().plug('E', "R75_W382_245K");
+    expect_events(first, 1);
+    expect_events(second, 1);
+    EXPECT_THAT(first->events(), ElementsAre(status(kBody, "CONNECTED")));
+    EXPECT_THAT(second->events(), ElementsAre(status(kBody, "CONNECTED")));
+}
+
+TEST_F(Monitor, EndsWithOneLogLineWhenTheLibraryCannotBePrepared) {
+    log::Capture capture;
+    files_->fail_load = true;
+    auto window = make_fake_window();
+    backend().monitor_start(Family::receiver, window);
+    EXPECT_TRUE(backend().wait_until_monitors_end(10s));
+    EXPECT_THAT(window->events(), IsEmpty());
+    EXPECT_THAT(capture.lines(), ElementsAre(HasSubstr("ERROR ui::guitar_korvel_dongle::device: Device monitor "
+                                                       "stopped: cannot write and load the library file")));
+}
+
+TEST_F(Monitor, EndsWithOneLogLineWhenAnEventCannotBeSent) {
+    log::Capture capture;
+    jl().plug('E', "R75_W382_245K");
+    auto window = make_fake_window();
+    window->fail_from_now_on();
+    backend().monitor_start(Family::guitar_body, window);
+    EXPECT_TRUE(backend().wait_until_monitors_end(10s));
+    EXPECT_THAT(capture.lines(),
+                ElementsAre(HasSubstr("ERROR ui::guitar_korvel::device: Device monitor stopped: cannot send CONNECTED: "
+                                      "window is gone")));
+}
+
+TEST_F(Monitor, ThreadThatCannotBeCreatedEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            devices::BackendSetup setup;
+            setup.drives = std::make_shared<FakeDrives>();
+            setup.library_files = files_;
+            setup.start_thread = [](std::function<void()>) {
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            };
+            devices::Backend refusing(std::move(setup));
+            refusing.monitor_start(Family::guitar_body, make_fake_window());
+        },
+        ::testing::ExitedWithCode(101), "failed to spawn thread");
+}
+
+}  // namespace
+}  // namespace tolk::testing

@@ -1,0 +1,274 @@
+// The update procedure and its progress callback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+
+#include "fixture.hpp"
+#include "log/capture.hpp"
+
+namespace tolk::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr std::string_view kBody = "guitar_korvel";
+constexpr std::string_view kReceiver = "guitar_korvel_dongle";
+
+struct OutcomeCase {
+    const char* name;
+    Family family;
+    bool failed_before;
+    std::vector<UpgradeAttempt> attempts;
+    std::vector<RecordedEvent> expected_events;
+    int expected_upgrade_calls;
+    bool failed_after;
+};
+
+class UpdateOutcome : public DevicesTest, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(UpdateOutcome, SendsTheEventsAndLeavesTheFlags) {
+    const OutcomeCase& test = GetParam();
+    const char letter = 'E';
+    jl().plug(letter, test.family == Family::guitar_body ? "R75_W382_245K" : "KRW_7QM42_318F");
+    jl().script_upgrades(test.attempts);
+    auto& state = backend().state(test.family);
+    state.failed.set(test.failed_before);
+    bool updating_during_flash = false;
+    jl().on_upgrade([&] { updating_during_flash = state.updating.get(); });
+
+    auto window = make_fake_window();
+    backend().firmware_upgrade(test.family, window);
+
+    EXPECT_EQ(window->events(), test.expected_events);
+    EXPECT_EQ(jl().count("JL_upgradeDevice(E,0,1)"), test.expected_upgrade_calls);
+    EXPECT_TRUE(updating_during_flash);
+    EXPECT_EQ(state.failed.get(), test.failed_after);
+    EXPECT_TRUE(state.reannounce.get());
+    EXPECT_FALSE(state.updating.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, UpdateOutcome,
+    ::testing::Values(
+        OutcomeCase{"success",
+                    Family::guitar_body,
+                    true,
+                    {{{0, 50, 100}, 0}},
+                    {status(kBody, "UPDATING"), progress(kBody, 0), progress(kBody, 50), progress(kBody, 100),
+                     status(kBody, "UPDATED")},
+                    1,
+                    false},
+        OutcomeCase{"receiver_success",
+                    Family::receiver,
+                    true,
+                    {{{0, 50, 100}, 0}},
+                    {status(kReceiver, "UPDATING"), progress(kReceiver, 0), progress(kReceiver, 50),
+                     progress(kReceiver, 100), status(kReceiver, "UPDATED")},
+                    1,
+                    false},
+        OutcomeCase{"stall_twice_sends_no_status",
+                    Family::guitar_body,
+                    true,
+                    {{{0, 99}, 0}, {{99}, 0}},
+                    {status(kBody, "UPDATING"), progress(kBody, 0), progress(kBody, 99), progress(kBody, 99)},
+                    2,
+                    true},
+        OutcomeCase{"second_attempt_starts_from_zero",
+                    Family::receiver,
+                    false,
+                    {{{100, 40}, 0}, {{100}, 0}},
+                    {status(kReceiver, "UPDATING"), progress(kReceiver, 100), progress(kReceiver, 40),
+                     progress(kReceiver, 100), status(kReceiver, "UPDATED")},
+                    2,
+                    false},
+        OutcomeCase{"second_attempt_without_reports_is_not_complete",
+                    Family::guitar_body,
+                    false,
+                    {{{100, 99}, 0}, {{}, 0}},
+                    {status(kBody, "UPDATING"), progress(kBody, 100), progress(kBody, 99)},
+                    2,
+                    false},
+        OutcomeCase{"values_passed_on_unchanged",
+                    Family::guitar_body,
+                    false,
+                    {{{7, 3, 250, 101}, 0}, {{4294967295u}, 0}},
+                    {status(kBody, "UPDATING"), progress(kBody, 7), progress(kBody, 3), progress(kBody, 250),
+                     progress(kBody, 101), progress(kBody, 4294967295u)},
+                    2,
+                    false},
+        OutcomeCase{"failure_code_not_retried",
+                    Family::guitar_body,
+                    false,
+                    {{{0, 30}, -5}, {{100}, 0}},
+                    {status(kBody, "UPDATING"), progress(kBody, 0), progress(kBody, 30), progress(kBody, 0),
+                     status(kBody, "FAILED_DEVICE_DISCONNECTED")},
+                    1,
+                    true},
+        OutcomeCase{"failure_code_at_100",
+                    Family::receiver,
+                    false,
+                    {{{100}, 2}},
+                    {status(kReceiver, "UPDATING"), progress(kReceiver, 100), progress(kReceiver, 0),
+                     status(kReceiver, "FAILED_DEVICE_DISCONNECTED")},
+                    1,
+                    true}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+
+using Update = DevicesTest;
+
+TEST_F(Update, NoDeviceSendsNothingAndChangesNoFlag) {
+    jl().plug('E', "KRW_7QM42_318F");  // a receiver is no body
+    auto& state = backend().state(Family::guitar_body);
+    state.failed.set(true);
+    auto window = make_fake_window();
+    backend().firmware_upgrade(Family::guitar_body, window);
+    EXPECT_THAT(window->events(), IsEmpty());
+    EXPECT_EQ(jl().count("JL_upgradeDevice"), 0);
+    EXPECT_TRUE(state.failed.get());
+    EXPECT_FALSE(state.reannounce.get());
+    EXPECT_FALSE(state.updating.get());
+}
+
+TEST_F(Update, FlashesTheLowerLetterAndReportsFromTheLibrarysThread) {
+    jl().plug('K', "R73_9E16_245K");
+    jl().plug('D', "R75_68B2_245K");
+    jl().report_from_other_thread(true);
+    jl().script_upgrades({{{0, 100}, 0}});
+    auto window = make_fake_window();
+    backend().firmware_upgrade(Family::guitar_body, window);
+    EXPECT_EQ(jl().count("JL_upgradeDevice(D,0,1)"), 1);
+    EXPECT_EQ(window->events(), (std::vector<RecordedEvent>{status(kBody, "UPDATING"), progress(kBody, 0),
+                                                            progress(kBody, 100), status(kBody, "UPDATED")}));
+}
+
+TEST_F(Update, ASecondUpdateKeepsTheLoadedLibrary) {
+    jl().plug('E', "R75_W382_245K");
+    jl().script_upgrades({{{100}, 0}, {{100}, 0}});
+    auto window = make_fake_window();
+    backend().firmware_upgrade(Family::guitar_body, window);
+    backend().firmware_upgrade(Family::guitar_body, window);
+    EXPECT_EQ(jl().count("JL_loadUfwData"), 1);
+    EXPECT_EQ(jl().count("JL_upgradeDevice"), 2);
+    EXPECT_EQ(files_->writes, 1);
+}
+
+TEST_F(Update, ASecondUpdateWhileOneRunsIsRefused) {
+    jl().plug('E', "KRW_7QM42_318F");
+    jl().script_upgrades({{{100}, 0}, {{100}, 0}});
+    std::latch flashing(1);
+    std::promise<void> finish;
+    std::shared_future<void> finished = finish.get_future().share();
+    jl().on_upgrade([&] {
+        flashing.count_down();
+        finished.wait();
+    });
+    auto first_window = make_fake_window();
+    auto first = std::async(std::launch::async, [&] { backend().firmware_upgrade(Family::receiver, first_window); });
+    flashing.wait();
+
+    auto second_window = make_fake_window();
+    backend().firmware_upgrade(Family::receiver, second_window);  // returns at once
+    EXPECT_THAT(second_window->events(), IsEmpty());
+    EXPECT_TRUE(backend().state(Family::receiver).updating.get()) << "the running update is undisturbed";
+
+    finish.set_value();
+    first.get();
+    EXPECT_EQ(jl().count("JL_upgradeDevice"), 1);
+    EXPECT_EQ(first_window->events().back(), status(kReceiver, "UPDATED"));
+    EXPECT_THAT(second_window->events(), IsEmpty());
+
+    // Once the first has ended, updates run again.
+    backend().firmware_upgrade(Family::receiver, second_window);
+    EXPECT_EQ(jl().count("JL_upgradeDevice"), 2);
+}
+
+TEST_F(Update, TheOtherFamilyMayUpdateMeanwhile) {
+    jl().plug('E', "KRW_7QM42_318F");
+    jl().plug('F', "R73_9E16_245K");
+    jl().script_upgrades({{{100}, 0}, {{100}, 0}});
+    std::latch flashing(1);
+    std::promise<void> finish;
+    std::shared_future<void> finished = finish.get_future().share();
+    std::atomic<int> upgrades{0};
+    jl().on_upgrade([&] {
+        if (upgrades++ == 0) {
+            flashing.count_down();
+            finished.wait();
+        }
+    });
+    auto receiver_window = make_fake_window();
+    auto receiver = std::async(std::launch::async, [&] { backend().firmware_upgrade(Family::receiver, receiver_window); });
+    flashing.wait();
+    auto body_window = make_fake_window();
+    backend().firmware_upgrade(Family::guitar_body, body_window);
+    finish.set_value();
+    receiver.get();
+    EXPECT_EQ(body_window->events().back(), status(kBody, "UPDATED"));
+    EXPECT_EQ(receiver_window->events().back(), status(kReceiver, "UPDATED"));
+}
+
+TEST_F(Update, MissingUpgradeExportStopsRestoresFlagsAndTellsThePage) {
+    log::Capture capture;
+    jl().plug('E', "R75_W382_245K");
+    jl().set_missing({"JL_upgradeDevice"});
+    auto& state = backend().state(Family::guitar_body);
+    auto window = make_fake_window();
+    backend().firmware_upgrade(Family::guitar_body, window);
+    EXPECT_EQ(window->events(), (std::vector<RecordedEvent>{status(kBody, "UPDATING"),
+                                                            status(kBody, "FAILED_DEVICE_DISCONNECTED")}));
+    EXPECT_THAT(capture.lines(),
+                ElementsAre(HasSubstr("ERROR ui::guitar_korvel::firmware: Firmware update stopped: Expected function, "
+                                      "got error. undefined symbol: JL_upgradeDevice")));
+    EXPECT_FALSE(state.updating.get()) << "the monitor is not left paused";
+    EXPECT_TRUE(state.reannounce.get());
+    EXPECT_TRUE(state.failed.get());
+}
+
+TEST_F(Update, UnpreparableLibraryStopsWithOneLineAndTellsThePage) {
+    log::Capture capture;
+    jl().plug('E', "KRW_7QM42_318F");
+    files_->fail_load = true;
+    auto& state = backend().state(Family::receiver);
+    auto window = make_fake_window();
+    backend().firmware_upgrade(Family::receiver, window);
+    EXPECT_EQ(window->events(), (std::vector<RecordedEvent>{status(kReceiver, "FAILED_DEVICE_DISCONNECTED")}));
+    EXPECT_THAT(capture.lines(),
+                ElementsAre(HasSubstr("ERROR ui::guitar_korvel_dongle::firmware: Firmware update stopped: cannot "
+                                      "write and load the library file")));
+    EXPECT_FALSE(state.updating.get());
+    EXPECT_FALSE(state.failed.get()) << "nothing was flashed";
+    EXPECT_FALSE(state.reannounce.get());
+}
+
+TEST_F(Update, UnreachableWindowStopsBeforeFlashing) {
+    log::Capture capture;
+    jl().plug('E', "R75_W382_245K");
+    auto window = make_fake_window();
+    window->fail_from_now_on();
+    backend().firmware_upgrade(Family::guitar_body, window);
+    EXPECT_EQ(jl().count("JL_upgradeDevice"), 0);
+    EXPECT_THAT(capture.lines(), ElementsAre(HasSubstr("Firmware update stopped: cannot send UPDATING: window is gone")));
+    EXPECT_FALSE(backend().state(Family::guitar_body).updating.get());
+}
+
+TEST_F(Update, WindowLostDuringFlashingStopsAfterTheLibraryReturns) {
+    log::Capture capture;
+    jl().plug('E', "R75_W382_245K");
+    jl().script_upgrades({{{0, 50, 100}, 0}});
+    auto window = make_fake_window();
+    jl().on_upgrade([&] { window->fail_from_now_on(); });
+    backend().firmware_upgrade(Family::guitar_body, window);
+    EXPECT_EQ(window->events(), (std::vector<RecordedEvent>{status(kBody, "UPDATING")}));
+    EXPECT_EQ(jl().count("JL_upgradeDevice"), 1);
+    EXPECT_THAT(capture.lines(), ElementsAre(HasSubstr("Firmware update stopped: cannot send progress: window is gone")));
+    auto& state = backend().state(Family::guitar_body);
+    EXPECT_FALSE(state.updating.get());
+    EXPECT_TRUE(state.failed.get());
+}
+
+}  // namespace
+}  // namespace tolk::testing
