@@ -7,8 +7,7 @@ namespace tolk::shell::webkitgtk {
 // bridge module installs it.
 const std::string_view kBridgeScript = R"JS((function () {
   "use strict";
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var handler = handlers && handlers.tolk;
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tolk;
   if (!handler || window.__TOLK_NATIVE__) return;
   var channel = {
     send: function (message) { handler.postMessage(String(message)); }

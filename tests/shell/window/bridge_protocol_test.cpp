@@ -1,0 +1,121 @@
+// The bridge's message format: what the page may send, and the scripts that
+// carry answers and events back.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+
+#include "shell/webkitgtk/bridge_protocol.hpp"
+#include "shell/webkitgtk/page_scheme.hpp"
+
+namespace tolk::shell::webkitgtk {
+namespace {
+
+struct GoodCase {
+    const char* text;
+    MessageKind kind;
+    const char* name;
+    Json args;
+};
+
+TEST(BridgeProtocol, ReadsWellFormedMessages) {
+    const GoodCase cases[] = {
+        {R"({"id":1,"kind":"invoke","name":"rslog","args":{"content":"x"}})", MessageKind::invoke, "rslog",
+         {{"content", "x"}}},
+        {R"({"id":2,"kind":"invoke","name":"guitar_korvel_monitor_start"})", MessageKind::invoke,
+         "guitar_korvel_monitor_start", Json::object()},
+        {R"({"id":3,"kind":"window","name":"window.close","args":null})", MessageKind::window, "window.close",
+         Json::object()},
+        {R"({"id":4,"kind":"emit","name":"a:b","args":[1,"two"]})", MessageKind::emit, "a:b", Json::array({1, "two"})},
+        {R"({"id":5,"kind":"emit","name":"a:b"})", MessageKind::emit, "a:b", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = parse_page_message(c.text);
+        ASSERT_TRUE(std::holds_alternative<PageMessage>(parsed)) << std::get<BadMessage>(parsed).reason;
+        const auto& message = std::get<PageMessage>(parsed);
+        EXPECT_EQ(message.kind, c.kind);
+        EXPECT_EQ(message.name, c.name);
+        EXPECT_EQ(message.args, c.args);
+        EXPECT_TRUE(message.id.is_number_integer());
+    }
+}
+
+struct BadCase {
+    const char* text;
+    Json id;  // null: the message cannot be answered
+    const char* reason;
+};
+
+TEST(BridgeProtocol, RefusesMalformedMessagesAndKeepsTheIdWhenThereIsOne) {
+    const BadCase cases[] = {
+        {"not json", nullptr, "the message is not a JSON object"},
+        {"[1,2]", nullptr, "the message is not a JSON object"},
+        {R"({"kind":"invoke","name":"rslog"})", nullptr, "the message has no integer id"},
+        {R"({"id":"7","kind":"invoke","name":"rslog"})", nullptr, "the message has no integer id"},
+        {R"({"id":1.5,"kind":"invoke","name":"rslog"})", nullptr, "the message has no integer id"},
+        {R"({"id":7,"name":"rslog"})", 7, "the message has no kind"},
+        {R"({"id":7,"kind":"invoke"})", 7, "the message has no name"},
+        {R"({"id":7,"kind":"invoke","name":5})", 7, "the message has no name"},
+        {R"({"id":7,"kind":"launch","name":"x"})", 7, "unknown message kind `launch`"},
+        {R"({"id":8,"kind":"invoke","name":"rslog","args":"content"})", 8, "the arguments are not a JSON object"},
+        {R"({"id":9,"kind":"window","name":"window.close","args":[1]})", 9, "the arguments are not a JSON object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = parse_page_message(c.text);
+        ASSERT_TRUE(std::holds_alternative<BadMessage>(parsed));
+        const auto& bad = std::get<BadMessage>(parsed);
+        EXPECT_EQ(bad.id, c.id);
+        EXPECT_EQ(bad.reason, c.reason);
+    }
+}
+
+TEST(BridgeProtocol, ScriptsCallReceiveWithOneJsonLiteral) {
+    const std::string answer = answer_script(12, false, "command nope not found");
+    EXPECT_NE(answer.find(R"({"id":12,"kind":"answer","ok":false,"value":"command nope not found"})"),
+              std::string::npos)
+        << answer;
+    EXPECT_NE(answer.find("c.receive(m)"), std::string::npos);
+
+    const std::string event = event_script("guitar_korvel:update_progress", 42);
+    EXPECT_NE(event.find(R"({"kind":"event","name":"guitar_korvel:update_progress","payload":42})"),
+              std::string::npos)
+        << event;
+}
+
+TEST(BridgeProtocol, ScriptsStayAsciiAndSurviveTextThatIsNotUtf8) {
+    // U+2028 ends a line in older script engines; bytes that are not UTF-8
+    // would make the JSON writer throw inside a GLib callback.
+    const std::string separator = "a\xE2\x80\xA8z";
+    const std::string broken = "\xFF\xFE";
+    const std::string script = event_script("page:text", Json::array({separator, broken}));
+    for (unsigned char c : script) ASSERT_LT(c, 0x80) << script;
+    EXPECT_NE(script.find("a\\u2028z"), std::string::npos) << script;
+    EXPECT_NE(script.find("\\ufffd"), std::string::npos) << script;
+}
+
+TEST(BridgeProtocol, InjectedScriptDefinesTheChannelOnTheNamedHandler) {
+    const std::string script(kBridgeScript);
+    EXPECT_NE(script.find("__TOLK_NATIVE__"), std::string::npos);
+    EXPECT_NE(script.find("messageHandlers." + std::string(kMessageHandlerName)), std::string::npos);
+}
+
+TEST(PageOrigin, OnlyThePrivateOriginIsThePage) {
+    const std::pair<const char*, bool> cases[] = {
+        {"tolk://localhost", true},
+        {"tolk://localhost/", true},
+        {"tolk://localhost/imgs/logo_tolk.svg?x#y", true},
+        {"tolk://localhost?x", true},
+        {"tolk://localhost.example.com/", false},
+        {"tolk://localhost:8080/", false},
+        {"tolk://localhostx/", false},
+        {"https://localhost/", false},
+        {"about:blank", false},
+        {"", false},
+    };
+    for (const auto& [uri, expected] : cases) EXPECT_EQ(is_page_uri(uri), expected) << uri;
+}
+
+}  // namespace
+}  // namespace tolk::shell::webkitgtk

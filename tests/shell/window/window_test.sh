@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Runs a window program under its own Xvfb server and checks it.
+#   window_test.sh updater    <program> <artifacts dir> <send_close>
+#     the window opens titled tolk-updater at 800x405, shows the page
+#     (screenshot: <artifacts>/window-updater.png), and a window-manager close
+#     ends the program with status 0.
+#   window_test.sh bridge     <probe> <artifacts dir> <send_close>
+#     the probe page's round trips all pass and its window.close exits 0.
+#   window_test.sh no_display <program> <artifacts dir> <send_close>
+#     with neither DISPLAY nor WAYLAND_DISPLAY the program exits 101 with its
+#     report on standard error.
+set -uo pipefail
+mode=$1 program=$2 artifacts=$3 send_close=$4
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tolk-window-test.XXXXXX")
+xvfb_pid=""
+app_pid=""
+cleanup() {
+  [[ -n $app_pid ]] && kill "$app_pid" 2>/dev/null
+  [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  for f in "$work"/out.txt "$work"/err.txt; do
+    [[ -s $f ]] && { echo "--- $(basename "$f")"; tail -n 40 "$f"; }
+  done
+  exit 1
+}
+
+# The web view's data and cache go to this test's own folder; GTK processes
+# keep what they allocate until exit, so leak reports would only be noise.
+export HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CACHE_HOME="$work/home/cache"
+export XDG_CONFIG_HOME="$work/home/config" XDG_RUNTIME_DIR="$work/runtime"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export NO_AT_BRIDGE=1
+unset WAYLAND_DISPLAY
+
+start_xvfb() {
+  # -displayfd lets the server pick a free display number and tell us.
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.txt" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 100); do
+    [[ -s $work/display ]] && break
+    sleep 0.1
+  done
+  [[ -s $work/display ]] || fail "Xvfb did not start: $(cat "$work/xvfb.txt")"
+  export DISPLAY=":$(head -n 1 "$work/display")"
+}
+
+# Waits for the program to end (at most $1 seconds); sets `status`.
+wait_for_exit() {
+  for _ in $(seq $(($1 * 10))); do
+    kill -0 "$app_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$app_pid" 2>/dev/null && fail "the program did not end within $1 s"
+  wait "$app_pid"
+  status=$?
+  app_pid=""
+}
+
+case $mode in
+no_display)
+  env -u DISPLAY -u WAYLAND_DISPLAY "$program" >"$work/out.txt" 2>"$work/err.txt"
+  status=$?
+  [[ $status -eq 101 ]] || fail "exit status $status, expected 101"
+  grep -q "^Error: running the application failed: cannot open a display" "$work/err.txt" ||
+    fail "no start-up report on standard error"
+  echo "no display: exit status 101, report: $(head -n 1 "$work/err.txt")"
+  ;;
+
+bridge)
+  start_xvfb
+  "$program" >"$work/out.txt" 2>"$work/err.txt" &
+  app_pid=$!
+  wait_for_exit 90
+  cat "$work/out.txt"
+  [[ $status -eq 0 ]] || fail "exit status $status, expected 0"
+  grep -q "^bridge round trip: all checks passed$" "$work/out.txt" || fail "the page did not report"
+  grep -q "gtk: refused a navigation away from the page: https://example.invalid/elsewhere" "$work/out.txt" ||
+    fail "the refused navigation was not logged"
+  ;;
+
+updater)
+  start_xvfb
+  "$program" >"$work/out.txt" 2>"$work/err.txt" &
+  app_pid=$!
+  window=$(timeout 30 xdotool search --sync --onlyvisible --name '^tolk-updater$' | head -n 1)
+  [[ -n $window ]] || fail "no visible window titled tolk-updater"
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  echo "window $window: ${WIDTH}x${HEIGHT} at $X,$Y"
+  [[ $WIDTH -eq 800 && $HEIGHT -eq 405 ]] || fail "window size ${WIDTH}x${HEIGHT}, expected 800x405"
+  # No frame: GTK asks the window manager for no decorations (Motif hints,
+  # second field 2 = decorations given, third 0 = none).
+  xprop -id "$window" _MOTIF_WM_HINTS | grep -q "= 0x2, 0x0, 0x0" ||
+    fail "decorations requested: $(xprop -id "$window" _MOTIF_WM_HINTS)"
+
+  # The page is drawn once the window shows more than the view's blank
+  # background; wait for that, then keep the picture.
+  mkdir -p "$artifacts"
+  shot="$artifacts/window-updater.png"
+  colours=0
+  for _ in $(seq 60); do
+    sleep 0.5
+    import -window root -crop 800x405+"$X"+"$Y" +repage "$shot" 2>/dev/null || continue
+    colours=$(identify -format '%k' "$shot" 2>/dev/null || echo 0)
+    ((colours > 8)) && break
+  done
+  echo "screenshot $shot: $colours colours"
+  ((colours > 8)) || fail "the page was not drawn (only $colours colours)"
+
+  "$send_close" "$window" || fail "could not send the close request"
+  wait_for_exit 10
+  [[ $status -eq 0 ]] || fail "exit status $status after closing, expected 0"
+  if grep -q "Error:" "$work/err.txt"; then fail "errors on standard error"; fi
+  [[ -d $XDG_DATA_HOME/com.tolk.ui ]] || fail "no web view data folder under $XDG_DATA_HOME/com.tolk.ui"
+  echo "closed by the window manager: exit status 0"
+  ;;
+
+*)
+  fail "unknown mode $mode"
+  ;;
+esac
+exit 0
