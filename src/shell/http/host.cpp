@@ -354,8 +354,14 @@ void Host::install_routes() {
             return;
         }
         response.set_header("Access-Control-Allow-Origin", file->allow_origin);
-        response.set_content(reinterpret_cast<const char*>(file->body.data()), file->body.size(),
-                             file->content_type.c_str());
+        // Served through a provider of known length, which the server sends
+        // as it is: compressing again on loopback would only cost time.
+        auto body = std::make_shared<std::vector<std::uint8_t>>(std::move(file->body));
+        response.set_content_provider(
+            body->size(), file->content_type,
+            [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                return sink.write(reinterpret_cast<const char*>(body->data()) + offset, length);
+            });
     });
 }
 
