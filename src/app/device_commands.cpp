@@ -1,19 +1,27 @@
 #include "app/device_commands.hpp"
 
+#include "devices/backend.hpp"
+#include "platform/platform.hpp"
+#include "resources/resources.hpp"
+
 namespace tolk::app {
-namespace {
 
-// Placeholder until the device backend is wired: every body does nothing.
-class NoDevices final : public ipc::DeviceCommands {
-public:
-    void firmware_upgrade(ipc::Family, ipc::Window) override {}
-    void monitor_start(ipc::Family, ipc::Window) override {}
-    void monitor_stop(ipc::Family) override {}
-    void prepare_update() override {}
-};
-
-}  // namespace
-
-std::unique_ptr<ipc::DeviceCommands> make_device_commands() { return std::make_unique<NoDevices>(); }
+// The one device backend of the process: the OS layer of this build, the data
+// stored in the program, libusb for the hot-plug path, and the monitors'
+// product intervals (600 ms between scans, 300 ms while an update runs).
+std::unique_ptr<ipc::DeviceCommands> make_device_commands() {
+    devices::BackendSetup setup;
+    setup.drives = platform::make_drives();
+    setup.library_files = platform::make_library_files();
+    setup.stored_library = resources::stored_library();
+    setup.body_firmware = resources::guitar_body_firmware();
+    setup.receiver_firmware = resources::receiver_firmware();
+    setup.usb_preparation = platform::make_usb_preparation();
+    setup.usb = devices::make_libusb_hotplug();
+    // Off by default: devices in update mode are reached as drives, and a
+    // libusb that supports hot-plug would take the monitor away from them.
+    setup.hotplug_enabled = TOLK_LIBUSB_HOTPLUG != 0;
+    return std::make_unique<devices::Backend>(std::move(setup));
+}
 
 }  // namespace tolk::app
