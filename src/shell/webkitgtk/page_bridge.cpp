@@ -163,15 +163,18 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 void install_page_bridge(WebKitWebView* view, CommandHandler commands, WindowActions& actions) {
     auto channel = std::make_shared<PageChannel>(view);
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
-    // The content manager owns the bridge (it emits the messages); the view's
-    // end closes the channel, so late answers and events go nowhere.
+    // The content manager owns the bridge (it emits the messages). The view's
+    // end closes the channel, so late answers and events go nowhere; that
+    // handler holds the channel itself, since the view may drop the content
+    // manager (and the bridge) before it announces its end.
     auto* bridge = new PageBridge{view, std::move(commands), actions, channel, std::make_shared<PageEvents>(channel)};
     g_object_set_data_full(G_OBJECT(content), "tolk-page-bridge", bridge,
                            [](gpointer data) { delete static_cast<PageBridge*>(data); });
-    g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                         static_cast<PageBridge*>(data)->channel->detach();
-                     }),
-                     bridge);
+    g_signal_connect_data(
+        view, "destroy",
+        G_CALLBACK(+[](GtkWidget*, gpointer data) { (*static_cast<std::shared_ptr<PageChannel>*>(data))->detach(); }),
+        new std::shared_ptr<PageChannel>(channel),
+        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<PageChannel>*>(data); }, GConnectFlags{});
     const std::string handler(kMessageHandlerName);
     g_signal_connect(content, ("script-message-received::" + handler).c_str(), G_CALLBACK(on_script_message),
                      bridge);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <glib.h>
 
 #include "assets/assets.hpp"
 #include "ipc/dispatcher.hpp"
@@ -190,6 +191,10 @@ int main() {
     RecordingDevices devices(std::this_thread::get_id());
     tolk::ipc::TaskPool tasks;
     tolk::ipc::Dispatcher dispatcher(devices, tasks);
+
+    // GLib's records reach the program's log (the test looks for this line).
+    tolk::shell::webkitgtk::route_glib_logging();
+    g_log("probe", G_LOG_LEVEL_WARNING, "%s", "a GLib record");
 
     tolk::shell::webkitgtk::WindowSettings settings;
     settings.assets = table;

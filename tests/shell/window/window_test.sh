@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Runs a window program under its own Xvfb server and checks it.
-#   window_test.sh updater    <program> <artifacts dir> <send_close>
-#     the window opens titled tolk-updater at 800x405, shows the page
-#     (screenshot: <artifacts>/window-updater.png), and a window-manager close
-#     ends the program with status 0.
+#   window_test.sh updater    <program> <artifacts dir> <send_close> icon|no-icon
+#     the window opens titled tolk-updater at 800x405 without decorations,
+#     with the 32x32 icon when the build has one, shows the page (screenshot:
+#     <artifacts>/window-updater.png), and a window-manager close ends the
+#     program with status 0.
 #   window_test.sh bridge     <probe> <artifacts dir> <send_close>
-#     the probe page's round trips all pass and its window.close exits 0.
+#     the probe page's round trips all pass, its window.close exits 0, and
+#     GLib's records and the refused navigation appear in the program's log.
 #   window_test.sh no_display <program> <artifacts dir> <send_close>
 #     with neither DISPLAY nor WAYLAND_DISPLAY the program exits 101 with its
 #     report on standard error.
 set -uo pipefail
-mode=$1 program=$2 artifacts=$3 send_close=$4
+mode=$1 program=$2 artifacts=$3 send_close=$4 icon=${5:-no-icon}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolk-window-test.XXXXXX")
 xvfb_pid=""
@@ -36,7 +38,7 @@ export HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CACHE_HOME="$work/h
 export XDG_CONFIG_HOME="$work/home/config" XDG_RUNTIME_DIR="$work/runtime"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
-export NO_AT_BRIDGE=1
+export NO_AT_BRIDGE=1 NO_COLOR=1
 unset WAYLAND_DISPLAY
 
 start_xvfb() {
@@ -83,6 +85,8 @@ bridge)
   grep -q "^bridge round trip: all checks passed$" "$work/out.txt" || fail "the page did not report"
   grep -q "gtk: refused a navigation away from the page: https://example.invalid/elsewhere" "$work/out.txt" ||
     fail "the refused navigation was not logged"
+  grep -q "^[0-9T:.-]*Z  WARN gtk: probe: a GLib record$" "$work/out.txt" ||
+    fail "the GLib record did not reach the log"
   ;;
 
 updater)
@@ -98,6 +102,12 @@ updater)
   # second field 2 = decorations given, third 0 = none).
   xprop -id "$window" _MOTIF_WM_HINTS | grep -q "= 0x2, 0x0, 0x0" ||
     fail "decorations requested: $(xprop -id "$window" _MOTIF_WM_HINTS)"
+  window_icon=$(xprop -id "$window" _NET_WM_ICON | head -n 2 | tr -d '\n')
+  if [[ $icon == icon ]]; then
+    [[ $window_icon == *"Icon (32 x 32)"* ]] || fail "no 32x32 window icon: $window_icon"
+  else
+    [[ $window_icon == *"not found"* ]] || fail "a window icon although the build has none: $window_icon"
+  fi
 
   # The page is drawn once the window shows more than the view's blank
   # background; wait for that, then keep the picture.
