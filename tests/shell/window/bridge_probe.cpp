@@ -67,6 +67,8 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   r.title = await request("window", "window.title", {});
   r.inner_size = await request("window", "window.inner_size", {});
   r.bad_kind = await request("launch", "x", {});
+  r.drag = await request("window", "window.start_dragging", {});
+  r.local_link = await request("window", "shell.open", { url: "file:///etc/passwd" });
   const asset = await fetch("/data.json?query#fragment");
   r.asset = { type: asset.headers.get("Content-Type"), body: await asset.json() };
   r.notification = typeof Notification === "undefined" ? "no Notification API" : await Notification.requestPermission();
@@ -164,6 +166,8 @@ const std::vector<Check>& checks() {
          [](const Json& r) { return r["inner_size"] == answer(true, {{"width", 800}, {"height", 405}}); }},
         {"unknown message kind refused",
          [](const Json& r) { return r["bad_kind"] == answer(false, "unknown message kind `launch`"); }},
+        {"dragging without a press is a no-op", [](const Json& r) { return r["drag"] == answer(true, nullptr); }},
+        {"link to a local file refused", [](const Json& r) { return r["local_link"]["ok"] == false; }},
         {"asset served with its type, query and fragment ignored",
          [](const Json& r) {
              return r["asset"] == Json{{"type", "application/json"}, {"body", {{"probe", true}}}};
