@@ -25,9 +25,14 @@ export function openDeviceBinding(platform: string, store: DeviceStore = default
 
   let closed = false;
   const removers: Unlisten[] = [];
+  // Events apply in the order they arrived. Over HTTP the log calls travel on
+  // separate connections and may complete out of order; applying them as they
+  // complete could leave 98 % or "UPDATING" on the page after "UPDATED".
+  let applied: Promise<void> = Promise.resolve();
   const register = (event: string, apply: (payload: unknown) => void): Promise<unknown> => {
     const registration = listen(event, (payload) => {
-      invoke("rslog", { content: `got ${event} ${String(payload)}` }).then(() => apply(payload), ignore);
+      const logged = invoke("rslog", { content: `got ${event} ${String(payload)}` });
+      applied = applied.then(() => logged.then(() => apply(payload), ignore));
     });
     // A page closed before its registration completed removes the listener as soon as it exists.
     registration.then((unlisten: Unlisten) => {

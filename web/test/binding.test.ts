@@ -76,18 +76,23 @@ describe("DeviceBinding", () => {
     expect(store.progressState.value).toBe(0);
   });
 
-  it("applies events in the order their log calls complete", async () => {
+  it("applies events in their arrival order, also when their log calls complete out of order", async () => {
     openDeviceBinding("guitar_korvel", store);
     await settle();
-    fake.emit("guitar_korvel:status", "UPDATING");
+    fake.emit("guitar_korvel:update_progress", 98);
+    fake.emit("guitar_korvel:update_progress", 100);
+    fake.emit("guitar_korvel:status", "BROKEN"); // its log call fails: dropped, later events still apply
     fake.emit("guitar_korvel:status", "UPDATED");
-    const [first, second] = fake.rslogCalls();
-    second.answer.resolve(null);
+    const [p98, p100, broken, updated] = fake.rslogCalls();
+    expect(fake.rslogCalls()).toHaveLength(4); // every log call goes out at once
+    updated.answer.resolve(null);
+    p100.answer.resolve(null);
+    broken.answer.reject("refused");
     await settle();
-    expect(store.deviceState.value).toBe("UPDATED");
-    first.answer.resolve(null);
+    expect([store.deviceState.value, store.progressState.value]).toEqual(["NOT CONNECTED", 0]);
+    p98.answer.resolve(null);
     await settle();
-    expect(store.deviceState.value).toBe("UPDATING");
+    expect([store.deviceState.value, store.progressState.value]).toEqual(["UPDATED", 100]);
   });
 
   it("starts the monitor once the listeners are registered, without waiting for its answer", async () => {
