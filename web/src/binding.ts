@@ -31,8 +31,15 @@ export function openDeviceBinding(platform: string, store: DeviceStore = default
   let applied: Promise<void> = Promise.resolve();
   const register = (event: string, apply: (payload: unknown) => void): Promise<unknown> => {
     const registration = listen(event, (payload) => {
-      const logged = invoke("rslog", { content: `got ${event} ${String(payload)}` });
-      applied = applied.then(() => logged.then(() => apply(payload), ignore));
+      const logged = invoke("rslog", { content: `got ${event} ${String(payload)}` }).then(
+        () => true,
+        () => false,
+      );
+      applied = applied.then(() =>
+        logged.then((ok) => {
+          if (ok) apply(payload);
+        }),
+      );
     });
     // A page closed before its registration completed removes the listener as soon as it exists.
     registration.then((unlisten: Unlisten) => {
