@@ -33,7 +33,7 @@ std::uint16_t crc16_ccitt(const std::uint8_t* data, std::size_t length)
     return static_cast<std::uint16_t>(crc);
 }
 
-class Simulator : public ::testing::Test {
+class SimulatedLibrary : public ::testing::Test {
 protected:
     void TearDown() override { ProgressLog::take(); }
 
@@ -51,7 +51,7 @@ struct ImageCase {
 };
 void PrintTo(const ImageCase& c, std::ostream* out) { *out << c.name; }
 
-class ImageChecks : public Simulator, public ::testing::WithParamInterface<ImageCase> {};
+class ImageChecks : public SimulatedLibrary, public ::testing::WithParamInterface<ImageCase> {};
 
 TEST_P(ImageChecks, RefusedImageLeavesNoImageLoaded)
 {
@@ -71,7 +71,7 @@ TEST_P(ImageChecks, RefusedImageLeavesNoImageLoaded)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Simulator, ImageChecks,
+    SimulatedLibrary, ImageChecks,
     ::testing::Values(
         ImageCase{"ShorterThanHeader", [](auto& i) { i.resize(255); }, JL_SIM_ERR_IMAGE},
         ImageCase{"Empty", [](auto& i) { i.clear(); }, JL_SIM_ERR_IMAGE},
@@ -92,12 +92,12 @@ INSTANTIATE_TEST_SUITE_P(
         ImageCase{"RecordedCrcChanged", [](auto& i) { i[244] ^= 0x80; }, JL_SIM_ERR_CRC}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
-TEST_F(Simulator, NullImageIsRefused)
+TEST_F(SimulatedLibrary, NullImageIsRefused)
 {
     EXPECT_EQ(jl.load(nullptr, 1280), JL_SIM_ERR_ARGUMENT);
 }
 
-TEST_F(Simulator, ReportsFromTheImageHeader)
+TEST_F(SimulatedLibrary, ReportsFromTheImageHeader)
 {
     std::vector<std::uint8_t> image = small_image();
     ASSERT_EQ(jl.load_image(image), JL_SIM_OK);
@@ -115,13 +115,13 @@ TEST_F(Simulator, ReportsFromTheImageHeader)
     EXPECT_EQ(header_crc, crc16_ccitt(image.data(), 256));
 }
 
-TEST_F(Simulator, TestsOwnCrc16MatchesTheStandardCheckValue)
+TEST_F(SimulatedLibrary, TestsOwnCrc16MatchesTheStandardCheckValue)
 {
     const char* check = "123456789";
     EXPECT_EQ(crc16_ccitt(reinterpret_cast<const std::uint8_t*>(check), 9), 0x29B1);
 }
 
-TEST_F(Simulator, NothingToReportBeforeAnImageIsLoaded)
+TEST_F(SimulatedLibrary, NothingToReportBeforeAnImageIsLoaded)
 {
     char pid[28];
     char vid[28];
@@ -131,7 +131,7 @@ TEST_F(Simulator, NothingToReportBeforeAnImageIsLoaded)
     EXPECT_EQ(jl.get_crc(&header_crc, &payload_crc), JL_SIM_ERR_NO_IMAGE);
 }
 
-TEST_F(Simulator, HeaderTextsThatDoNotFitAreRefusedWithoutWriting)
+TEST_F(SimulatedLibrary, HeaderTextsThatDoNotFitAreRefusedWithoutWriting)
 {
     ASSERT_EQ(jl.load_image(small), JL_SIM_OK);
     char pid[28];
@@ -154,7 +154,7 @@ struct QueryCase {
 };
 void PrintTo(const QueryCase& c, std::ostream* out) { *out << c.name; }
 
-class Queries : public Simulator, public ::testing::WithParamInterface<QueryCase> {};
+class Queries : public SimulatedLibrary, public ::testing::WithParamInterface<QueryCase> {};
 
 TEST_P(Queries, ReportOnlyDevicesInUpdateMode)
 {
@@ -173,7 +173,7 @@ TEST_P(Queries, ReportOnlyDevicesInUpdateMode)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Simulator, Queries,
+    SimulatedLibrary, Queries,
     ::testing::Values(
         QueryCase{"NoDrive", "-", 'E', JL_SIM_ERR_NO_DEVICE, ""},
         QueryCase{"EmptyDrive", nullptr, 'E', JL_SIM_ERR_NO_DEVICE, ""},
@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"OddHex", "identity=X\nsuffix-hex=FFF\n", 'E', JL_SIM_ERR_NO_DEVICE, ""}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
-TEST_F(Simulator, QueryNeverWritesBeyondTheGivenSizes)
+TEST_F(SimulatedLibrary, QueryNeverWritesBeyondTheGivenSizes)
 {
     drives.plug('E', "identity=R73_9E16_245K\n");  // 13 characters
     std::uint8_t pid[40];
@@ -224,7 +224,7 @@ struct FlashCase {
 };
 void PrintTo(const FlashCase& c, std::ostream* out) { *out << c.name; }
 
-class Flashing : public Simulator, public ::testing::WithParamInterface<FlashCase> {};
+class Flashing : public SimulatedLibrary, public ::testing::WithParamInterface<FlashCase> {};
 
 TEST_P(Flashing, ReportsStepsAndEndsAsTheDeviceSays)
 {
@@ -254,7 +254,7 @@ TEST_P(Flashing, ReportsStepsAndEndsAsTheDeviceSays)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Simulator, Flashing,
+    SimulatedLibrary, Flashing,
     ::testing::Values(FlashCase{"Succeeds", "", JL_SIM_OK, 100, false},
                       FlashCase{"SucceedsAndStays", "after-success=stay\n", JL_SIM_OK, 100, true},
                       FlashCase{"FailsAt40", "fail-at=40\nfail-code=7\n", 7, 40, true},
@@ -266,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FlashCase{"StallsAt0", "stall-at=0\n", JL_SIM_OK, 0, true}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
-TEST_F(Simulator, EveryTargetOfTheImageIsAccepted)
+TEST_F(SimulatedLibrary, EveryTargetOfTheImageIsAccepted)
 {
     ASSERT_EQ(jl.load_image(small), JL_SIM_OK);
     for (const char* code : {"TST_ALPHA", "TST_BETA"}) {
@@ -285,7 +285,7 @@ struct RefusalCase {
 };
 void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
 
-class Refusals : public Simulator, public ::testing::WithParamInterface<RefusalCase> {};
+class Refusals : public SimulatedLibrary, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(Refusals, WriteNothingAndReportNothing)
 {
@@ -307,7 +307,7 @@ TEST_P(Refusals, WriteNothingAndReportNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Simulator, Refusals,
+    SimulatedLibrary, Refusals,
     ::testing::Values(RefusalCase{"WrongTarget", "R73_9E16_245K", 0, 1, false, JL_SIM_ERR_WRONG_TARGET},
                       RefusalCase{"TargetPrefixOnly", "TST_ALPH", 0, 1, false, JL_SIM_ERR_WRONG_TARGET},
                       RefusalCase{"PayloadChangedAfterLoading", "TST_ALPHA", 0, 1, true, JL_SIM_ERR_CRC},
@@ -316,14 +316,14 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"UnknownFlag", "TST_ALPHA", 0, 2, false, JL_SIM_ERR_ARGUMENT}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
-TEST_F(Simulator, UpgradeWithoutImageIsRefused)
+TEST_F(SimulatedLibrary, UpgradeWithoutImageIsRefused)
 {
     drives.plug('E', "identity=TST_ALPHA\n");
     EXPECT_EQ(jl.upgrade('E', 0, 1, ProgressLog::record), JL_SIM_ERR_NO_IMAGE);
     EXPECT_TRUE(ProgressLog::take().empty());
 }
 
-TEST_F(Simulator, FlashIsSpreadOverTheDevicesFlashTime)
+TEST_F(SimulatedLibrary, FlashIsSpreadOverTheDevicesFlashTime)
 {
     ASSERT_EQ(jl.load_image(small), JL_SIM_OK);
     drives.plug('E', "identity=TST_ALPHA\nduration-ms=300\n");
@@ -334,7 +334,7 @@ TEST_F(Simulator, FlashIsSpreadOverTheDevicesFlashTime)
     EXPECT_EQ(ProgressLog::take().back(), 100u);
 }
 
-TEST_F(Simulator, UnpluggingDuringAFlashEndsIt)
+TEST_F(SimulatedLibrary, UnpluggingDuringAFlashEndsIt)
 {
     ASSERT_EQ(jl.load_image(small), JL_SIM_OK);
     drives.plug('E', "identity=TST_ALPHA\nduration-ms=0\n");
@@ -348,7 +348,7 @@ TEST_F(Simulator, UnpluggingDuringAFlashEndsIt)
     EXPECT_EQ(ProgressLog::take().back(), 20u);
 }
 
-TEST_F(Simulator, ProgressComesFromAWorkerThatHasEndedOnReturn)
+TEST_F(SimulatedLibrary, ProgressComesFromAWorkerThatHasEndedOnReturn)
 {
     ASSERT_EQ(jl.load_image(small), JL_SIM_OK);
     drives.plug('E', "identity=TST_ALPHA\nduration-ms=0\n");
@@ -365,7 +365,7 @@ TEST_F(Simulator, ProgressComesFromAWorkerThatHasEndedOnReturn)
 
 // ---- Build variants for tests --------------------------------------------
 
-TEST(SimulatorVariants, MissingCrcLacksOnlyThatExport)
+TEST(SimulatedLibraryVariants, MissingCrcLacksOnlyThatExport)
 {
     SimLibrary jl(JL_SIM_MISSING_CRC_LIBRARY);
     EXPECT_EQ(jl.get_crc, nullptr);
@@ -375,7 +375,7 @@ TEST(SimulatorVariants, MissingCrcLacksOnlyThatExport)
     EXPECT_NE(jl.upgrade, nullptr);
 }
 
-TEST(SimulatorVariants, FailingPreparationStillKeepsTheImage)
+TEST(SimulatedLibraryVariants, FailingPreparationStillKeepsTheImage)
 {
     TempDrives drives;
     SimLibrary jl(JL_SIM_FAILING_PREPARE_LIBRARY);
