@@ -51,6 +51,13 @@ describe("page build", () => {
     assert.match(html, new RegExp(`<link rel="stylesheet" crossorigin href="/${sheet[0]}">`));
     assert.match(html, /<div id="root"><\/div>/);
 
+    // Every file the script and the style sheet name is part of the build.
+    const named = new Set(
+      [script[0], sheet[0]].flatMap((file) => readFileSync(join(dist, file), "utf8").match(/\/(?:imgs|fonts)\/[\w./-]+\.(?:png|svg|ttf)/g) ?? []),
+    );
+    assert.ok(named.size >= 30, `found only ${named.size} file names`);
+    for (const path of named) assert.ok(files.includes(path.slice(1)), `${path} is named by the page but not built`);
+
     const scriptBytes = statSync(join(dist, script[0])).size;
     const sheetBytes = statSync(join(dist, sheet[0])).size;
     const publicBytes = publicFiles.reduce((sum, file) => sum + statSync(join(dist, file)).size, 0);
