@@ -1,7 +1,7 @@
 // Shared pieces of the page's end-to-end tests: the page build, Chromium,
 // a stand-in host, measuring and screenshots.
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, existsSync, statSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, existsSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, extname, join, normalize, resolve } from "node:path";
@@ -12,9 +12,16 @@ export const WEB_DIR = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 export const REPO_DIR = resolve(WEB_DIR, "..");
 export const WINDOW = { width: 800, height: 405 };
 
-/** A fresh folder of this test run. */
+const createdDirs = [];
+process.on("exit", () => {
+  for (const dir of createdDirs) rmSync(dir, { recursive: true, force: true });
+});
+
+/** A fresh folder of this test run, removed when the run ends. */
 export function freshDir(prefix) {
-  return mkdtempSync(join(tmpdir(), `tolk-page-${prefix}-`));
+  const dir = mkdtempSync(join(tmpdir(), `tolk-page-${prefix}-`));
+  createdDirs.push(dir);
+  return dir;
 }
 
 /** Builds the page into a fresh folder and returns it. */
