@@ -194,6 +194,9 @@ Host::Host(HostSettings settings)
       stopping_(std::make_shared<std::atomic<bool>>(false)) {
     server_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
     server_->set_payload_max_length(kMaxBodyBytes);
+    // No address or port sharing (the library's default shares the port with
+    // any later listener of the same user): a port in use fails bind().
+    server_->set_socket_options([](auto) {});
     install_routes();
 }
 

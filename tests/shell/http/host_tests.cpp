@@ -390,6 +390,13 @@ TEST_F(HostTest, ServesThePageFiles) {
     EXPECT_EQ(host_.origin(), "http://127.0.0.1:" + std::to_string(port_));
 }
 
+TEST_F(HostTest, APortInUseIsNotShared) {
+    Host second({});
+    const auto bound = second.bind(port_);
+    ASSERT_FALSE(bound.ok());
+    EXPECT_EQ(bound.error().message, "cannot listen on 127.0.0.1:" + std::to_string(port_));
+}
+
 TEST_F(HostTest, StopEndsStreamsAndRefusesLaterEvents) {
     EventReader events(port_);
     ASSERT_TRUE(events.wait_for(": open"));
