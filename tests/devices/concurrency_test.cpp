@@ -107,8 +107,7 @@ TEST_F(ReleaseRace, ScansUpdatesAndReleasesInterleaved) {
     EXPECT_FALSE(failed_scan);
     EXPECT_EQ(jl().calls_without_module(), 0) << "a call ran into an unloaded library";
     EXPECT_FALSE(body.state(Family::guitar_body).updating.get());
-    for (Family family : {Family::guitar_body, Family::receiver}) body.monitor_stop(family);
-    EXPECT_TRUE(body.wait_until_monitors_end(10s));
+    EXPECT_TRUE(stop_all_monitors(body));
     body.release_library(Family::guitar_body);
     body.release_library(Family::receiver);
     EXPECT_EQ(jl().loaded_modules(), 0) << "every library is unloaded once its last user let go";

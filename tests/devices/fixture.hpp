@@ -15,13 +15,24 @@ namespace tolk::testing {
 using namespace std::chrono_literals;
 using devices::Family;
 
+// Stops every polling monitor of `backend`. A monitor clears its own `stop`
+// when its thread starts, so a thread that starts after a stop keeps running:
+// stop again until every thread has ended.
+inline bool stop_all_monitors(devices::Backend& backend) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+        for (Family family : {Family::guitar_body, Family::receiver}) backend.monitor_stop(family);
+        if (backend.wait_until_monitors_end(20ms)) return true;
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
 class DevicesTest : public ::testing::Test {
 protected:
     DevicesTest() { FakeJl::current().reset(); }
     ~DevicesTest() override {
         if (backend_) {
-            for (Family family : {Family::guitar_body, Family::receiver}) backend_->monitor_stop(family);
-            EXPECT_TRUE(backend_->wait_until_monitors_end(10s)) << "a monitor thread did not end";
+            EXPECT_TRUE(stop_all_monitors(*backend_)) << "a monitor thread did not end";
             backend_.reset();
         }
         FakeJl::current().reset();

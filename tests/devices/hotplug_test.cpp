@@ -98,6 +98,7 @@ struct PathChoiceCase {
     bool option;
     bool supported;
     bool expect_hotplug;
+    friend void PrintTo(const PathChoiceCase& test_case, std::ostream* out) { *out << test_case.name; }
 };
 
 class HotplugPathChoice : public DevicesTest, public ::testing::WithParamInterface<PathChoiceCase> {};

@@ -13,6 +13,7 @@ struct IdentificationCase {
     Family family;
     std::function<void(FakeJl&)> drives;
     std::optional<char> expected;
+    friend void PrintTo(const IdentificationCase& test_case, std::ostream* out) { *out << test_case.name; }
 };
 
 std::vector<unsigned char> bytes_of(std::string_view text, std::vector<unsigned char> tail) {

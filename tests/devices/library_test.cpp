@@ -116,6 +116,9 @@ TEST_F(LibraryAccess, LoadFailureIsAnErrorAndLeavesTheSlotEmpty) {
 struct PreparationCodesCase {
     Family family;
     std::vector<std::string> expected_lines;
+    friend void PrintTo(const PreparationCodesCase& test_case, std::ostream* out) {
+        *out << (test_case.family == Family::guitar_body ? "body" : "receiver");
+    }
 };
 
 class PreparationCodes : public DevicesTest, public ::testing::WithParamInterface<PreparationCodesCase> {};

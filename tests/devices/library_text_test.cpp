@@ -12,6 +12,7 @@ struct TextCase {
     const char* name;
     std::vector<unsigned char> buffer;
     std::string expected;
+    friend void PrintTo(const TextCase& test_case, std::ostream* out) { *out << test_case.name; }
 };
 
 std::vector<unsigned char> with(std::string_view text, std::vector<unsigned char> tail = {}) {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "devices/backend.hpp"
-#include "fakes.hpp"
+#include "fixture.hpp"
 #include "log/capture.hpp"
 #include "platform/platform.hpp"
 #include "resources/resources.hpp"
@@ -27,10 +27,6 @@ using ::testing::StartsWith;
 
 constexpr std::string_view kBody = "guitar_korvel";
 constexpr std::string_view kReceiver = "guitar_korvel_dongle";
-
-RecordedEvent status(std::string_view platform, std::string_view state) {
-    return {std::string(platform) + ":status", ipc::Json(std::string(state))};
-}
 
 std::vector<std::byte> read_file(const char* path) {
     std::ifstream in(path, std::ios::binary);
@@ -50,8 +46,7 @@ protected:
     }
     ~Simulator() override {
         if (backend_) {
-            for (Family family : {Family::guitar_body, Family::receiver}) backend_->monitor_stop(family);
-            EXPECT_TRUE(backend_->wait_until_monitors_end(10s));
+            EXPECT_TRUE(stop_all_monitors(*backend_));
             backend_.reset();
         }
         ::unsetenv("TOLK_DRIVES");

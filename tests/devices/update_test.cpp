@@ -26,6 +26,7 @@ struct OutcomeCase {
     std::vector<RecordedEvent> expected_events;
     int expected_upgrade_calls;
     bool failed_after;
+    friend void PrintTo(const OutcomeCase& test_case, std::ostream* out) { *out << test_case.name; }
 };
 
 class UpdateOutcome : public DevicesTest, public ::testing::WithParamInterface<OutcomeCase> {};
