@@ -3,8 +3,8 @@
 #   window_test.sh updater    <program> <artifacts dir> <send_close> icon|no-icon
 #     the window opens titled tolk-updater at 800x405 without decorations,
 #     with the 32x32 icon when the build has one, shows the page (screenshot:
-#     <artifacts>/window-updater.png), and a window-manager close ends the
-#     program with status 0.
+#     <artifacts>/window-updater.png), dragging the title bar moves it, and
+#     a window-manager close ends the program with status 0.
 #   window_test.sh bridge     <probe> <artifacts dir> <send_close>
 #     the probe page's round trips all pass, its window.close exits 0, and
 #     GLib's records and the refused navigation appear in the program's log.
@@ -122,6 +122,18 @@ updater)
   done
   echo "screenshot $shot: $colours colours"
   ((colours > 8)) || fail "the page was not drawn (only $colours colours)"
+
+  # Dragging the page's title bar (its drag area) moves the window: the
+  # page asks for window.start_dragging, the shell starts a move from the
+  # press (GTK moves the window itself when no window manager runs).
+  xdotool mousemove $((X + 300)) $((Y + 12)) sleep 0.3 mousedown 1 sleep 0.5 \
+    mousemove $((X + 350)) $((Y + 60)) sleep 0.3 mousemove $((X + 400)) $((Y + 112)) sleep 0.5 mouseup 1
+  sleep 0.5
+  start_x=$X start_y=$Y
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  echo "after dragging the title bar by 100,100: at $X,$Y"
+  [[ $X -eq $((start_x + 100)) && $Y -eq $((start_y + 100)) ]] ||
+    fail "the window moved to $X,$Y, expected $((start_x + 100)),$((start_y + 100))"
 
   "$send_close" "$window" || fail "could not send the close request"
   wait_for_exit 10
