@@ -93,7 +93,15 @@ updater)
   start_xvfb
   "$program" >"$work/out.txt" 2>"$work/err.txt" &
   app_pid=$!
-  window=$(timeout 30 xdotool search --sync --onlyvisible --name '^tolk-updater$' | head -n 1)
+  # Polled rather than `search --sync`: xdotool gives up with an X error
+  # when a window it looks at vanishes meanwhile, as GTK's start-up windows do.
+  window=""
+  for _ in $(seq 300); do
+    window=$(xdotool search --onlyvisible --name '^tolk-updater$' 2>/dev/null | head -n 1)
+    [[ -n $window ]] && break
+    kill -0 "$app_pid" 2>/dev/null || fail "the program ended before its window opened"
+    sleep 0.1
+  done
   [[ -n $window ]] || fail "no visible window titled tolk-updater"
   eval "$(xdotool getwindowgeometry --shell "$window")"
   echo "window $window: ${WIDTH}x${HEIGHT} at $X,$Y"
@@ -120,8 +128,11 @@ updater)
     colours=$(identify -format '%k' "$shot" 2>/dev/null || echo 0)
     ((colours > 8)) && break
   done
-  echo "screenshot $shot: $colours colours"
   ((colours > 8)) || fail "the page was not drawn (only $colours colours)"
+  # Let images and fonts settle, then keep the final picture.
+  sleep 1
+  import -window root -crop 800x405+"$X"+"$Y" +repage "$shot"
+  echo "screenshot $shot: $(identify -format '%k' "$shot") colours"
 
   # Dragging the page's title bar (its drag area) moves the window: the
   # page asks for window.start_dragging, the shell starts a move from the
