@@ -1,0 +1,157 @@
+// The browser host with the stored (simulated) vendor library and devices
+// plugged with jlsim, observed the way a page observes it: through the event
+// stream, calling the same commands a page calls.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+const hostProgram = process.env.TOLK_UPDATER_WEB;
+const jlsimProgram = process.env.JLSIM;
+
+async function startHost() {
+  const root = mkdtempSync(join(tmpdir(), "tolk-e2e-"));
+  const env = { ...process.env, TOLK_DRIVES: join(root, "drives"), TMPDIR: root };
+  const host = spawn(hostProgram, ["--port", "0"], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const origin = await new Promise((resolve, reject) => {
+    let text = "";
+    host.stderr.on("data", (chunk) => {
+      text += chunk;
+      const found = /^(http:\/\/127\.0\.0\.1:\d+)\/$/m.exec(text);
+      if (found) resolve(found[1]);
+    });
+    host.on("exit", (code) => reject(new Error(`host exited with ${code}: ${text}`)));
+  });
+  const jlsim = (...args) => execFileSync(jlsimProgram, args, { env });
+  const stop = () => {
+    host.kill("SIGKILL");
+    rmSync(root, { recursive: true, force: true });
+  };
+  return { origin, jlsim, stop };
+}
+
+// Collects every event of the stream in order; wait(predicate) resolves once
+// the collected events satisfy it.
+async function openEvents(origin) {
+  const events = [];
+  const waiters = new Set();
+  const controller = new AbortController();
+  const response = await fetch(`${origin}/ipc/events`, { signal: controller.signal });
+  assert.equal(response.status, 200);
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder();
+  let buffer = "";
+  (async () => {
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) return;
+      buffer += decoder.decode(value, { stream: true });
+      let end;
+      while ((end = buffer.indexOf("\n\n")) >= 0) {
+        const block = buffer.slice(0, end);
+        buffer = buffer.slice(end + 2);
+        const name = /^event: (.*)$/m.exec(block)?.[1];
+        const data = /^data: (.*)$/m.exec(block)?.[1];
+        if (name === undefined || data === undefined) continue;
+        events.push({ name, payload: JSON.parse(data) });
+        for (const waiter of [...waiters]) waiter();
+      }
+    }
+  })().catch(() => {});
+  const wait = (predicate, what, timeoutMs = 30000) =>
+    new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        waiters.delete(check);
+        reject(new Error(`no ${what} within ${timeoutMs} ms; events: ${JSON.stringify(events)}`));
+      }, timeoutMs);
+      const check = () => {
+        if (!predicate(events)) return;
+        clearTimeout(timer);
+        waiters.delete(check);
+        resolve();
+      };
+      waiters.add(check);
+      check();
+    });
+  return { events, wait, close: () => controller.abort() };
+}
+
+async function call(origin, command) {
+  const response = await fetch(`${origin}/ipc/${command}`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: "{}",
+  });
+  return { status: response.status, answer: await response.json() };
+}
+
+const named = (platform, events) => events.filter((e) => e.name.startsWith(`${platform}:`));
+const statuses = (platform, events) =>
+  named(platform, events).filter((e) => e.name === `${platform}:status`).map((e) => e.payload);
+const has = (platform, state) => (events) => statuses(platform, events).includes(state);
+
+test("a guitar body is seen, flashed with every percentage, and ends UPDATED", { skip: !hostProgram }, async () => {
+  const { origin, jlsim, stop } = await startHost();
+  const stream = await openEvents(origin);
+  try {
+    jlsim("plug", "E", "body", "--duration-ms", "400");
+    assert.deepEqual(await call(origin, "guitar_korvel_monitor_start"), { status: 200, answer: null });
+    await stream.wait(has("guitar_korvel", "CONNECTED"), '"CONNECTED"');
+
+    const before = stream.events.length;
+    // The update's answer comes when the update has ended.
+    assert.deepEqual(await call(origin, "guitar_korvel_firmware_upgrade"), { status: 200, answer: null });
+    await stream.wait(has("guitar_korvel", "UPDATED"), '"UPDATED"');
+
+    const update = named("guitar_korvel", stream.events.slice(before));
+    const firstStatus = update.findIndex((e) => e.name === "guitar_korvel:status");
+    assert.equal(update[firstStatus].payload, "UPDATING");
+    const progress = update.filter((e) => e.name === "guitar_korvel:update_progress").map((e) => e.payload);
+    // The simulator reports 0 and then every 2 %, each as one event, in order.
+    assert.deepEqual(progress, Array.from({ length: 51 }, (_, i) => i * 2));
+    const lastProgress = update.findLastIndex((e) => e.name === "guitar_korvel:update_progress");
+    const updated = update.findIndex((e) => e.payload === "UPDATED");
+    assert.ok(firstStatus < update.findIndex((e) => e.name.endsWith(":update_progress")), "UPDATING comes first");
+    assert.ok(lastProgress < updated, "UPDATED comes after the last percentage");
+    // No event of the receiver's family on the way.
+    assert.deepEqual(named("guitar_korvel_dongle", stream.events), []);
+  } finally {
+    stream.close();
+    stop();
+  }
+});
+
+test("a failing receiver ends FAILED_DEVICE_DISCONNECTED, then the monitor says FAILED_DEVICE_CONNECTED", { skip: !hostProgram }, async () => {
+  const { origin, jlsim, stop } = await startHost();
+  const stream = await openEvents(origin);
+  try {
+    jlsim("plug", "F", "receiver", "--fail-at", "40", "--duration-ms", "300");
+    await call(origin, "guitar_korvel_dongle_monitor_start");
+    await stream.wait(has("guitar_korvel_dongle", "CONNECTED"), '"CONNECTED"');
+
+    const before = stream.events.length;
+    assert.deepEqual(await call(origin, "guitar_korvel_dongle_firmware_upgrade"), { status: 200, answer: null });
+    await stream.wait(has("guitar_korvel_dongle", "FAILED_DEVICE_CONNECTED"), '"FAILED_DEVICE_CONNECTED"');
+
+    const after = named("guitar_korvel_dongle", stream.events.slice(before)).map((e) => e.payload);
+    const failed = after.indexOf("FAILED_DEVICE_DISCONNECTED");
+    assert.ok(failed > 0, `FAILED_DEVICE_DISCONNECTED in ${JSON.stringify(after)}`);
+    // The page's progress is reset right before the failure state.
+    assert.equal(after[failed - 1], 0);
+    const reported = after.slice(0, failed - 1).filter((value) => typeof value === "number");
+    assert.equal(Math.max(...reported), 40, "progress ran up to the failure point and no further");
+    assert.equal(after[after.length - 1], "FAILED_DEVICE_CONNECTED");
+
+    // Unplugged: the monitor reports the failed device as gone.
+    jlsim("unplug", "F");
+    await stream.wait(
+      (events) => statuses("guitar_korvel_dongle", events).at(-1) === "FAILED_DEVICE_DISCONNECTED",
+      'the monitor\'s "FAILED_DEVICE_DISCONNECTED"',
+    );
+  } finally {
+    stream.close();
+    stop();
+  }
+});
