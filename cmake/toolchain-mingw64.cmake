@@ -28,7 +28,10 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # Windows 10 API level (for GetTempPath2W's declaration and the like; what
 # may be missing at run time is looked up at run time).
 set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 -DUNICODE -D_UNICODE")
-set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 -DUNICODE -D_UNICODE")
+# GCC 12 at -O3 reports std::optional<std::shared_ptr> members as "maybe
+# uninitialized" where they are not; that warning stays visible but does not
+# fail the build.
+set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 -DUNICODE -D_UNICODE -Wno-error=maybe-uninitialized")
 
 
 # The Windows stand-ins for the Linux packages (nlohmann_json is found before
