@@ -62,6 +62,9 @@ TEST_F(ReleaseRace, ReleaseDuringAScanUnloadsWhenTheQueryHasReturned) {
     ASSERT_TRUE(found.ok());
     EXPECT_EQ(found.value(), std::optional<char>('E'));
     EXPECT_EQ(jl().calls_without_module(), 0);
+    // The body monitor's scans run the query hook, which refers to this test's
+    // locals: end the monitor before they go.
+    EXPECT_TRUE(stop_all_monitors(backend()));
 }
 
 TEST_F(ReleaseRace, ScansUpdatesAndReleasesInterleaved) {

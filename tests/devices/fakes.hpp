@@ -266,9 +266,10 @@ public:
 
     Result<std::unique_ptr<platform::Module>> write_and_load(const std::filesystem::path& path,
                                                              std::span<const std::byte> bytes) override {
-        ++writes;
+        // A fresh name per write, as the real layer does: two families may
+        // prepare their libraries at the same time.
         std::filesystem::path fresh = path;
-        fresh += ".new";
+        fresh += ".new" + std::to_string(++writes);
         {
             std::FILE* file = std::fopen(fresh.c_str(), "wb");
             if (file == nullptr) return Error{"cannot create the file"};
