@@ -49,3 +49,9 @@ export class TabStore {
 
 export const deviceStore = new DeviceStore();
 export const tabStore = new TabStore();
+
+/** "Return to Homepage" and "Continue to Dongle update": a fresh device state, then the page. */
+export function resetAndShow(tab: Tab): void {
+  deviceStore.reset();
+  tabStore.setTab(tab);
+}

@@ -4,7 +4,7 @@ import { closeWindow, openLink, useDeviceBinding } from "../binding";
 import { ButtonDark, ButtonGD } from "../components/buttons";
 import { SizedImage } from "../components/images";
 import { TitleBar } from "../components/TitleBar";
-import { deviceStore, tabStore } from "../stores";
+import { resetAndShow } from "../stores";
 import { CURRENT_FAMILY, IMAGES, LINKS, TITLES, Tab, type FamilyConfig, type VersionKey } from "../tables";
 
 const TITLE_BY_PLATFORM: Record<string, string> = {
@@ -64,22 +64,12 @@ export function FretNeckPage({ family = CURRENT_FAMILY }: { family?: FamilyConfi
           </div>
           <div class="fret-buttons">
             {family.canReset && (
-              <ButtonGD
-                onClick={() => {
-                  deviceStore.reset();
-                  tabStore.setTab(family.dongle);
-                }}
-              >
+              <ButtonGD onClick={() => resetAndShow(family.dongle)}>
                 Continue to Dongle update
               </ButtonGD>
             )}
             {family.canReset && (
-              <ButtonDark
-                onClick={() => {
-                  deviceStore.reset();
-                  tabStore.setTab(Tab.home);
-                }}
-              >
+              <ButtonDark onClick={() => resetAndShow(Tab.home)}>
                 Return to Homepage
               </ButtonDark>
             )}

@@ -2,7 +2,7 @@
 import { closeWindow, startFirmwareUpgrade } from "../binding";
 import { ButtonDark } from "../components/buttons";
 import { SizedImage, TextImage } from "../components/images";
-import { deviceStore, tabStore } from "../stores";
+import { resetAndShow, tabStore } from "../stores";
 import { CURRENT_FAMILY, DeviceState, IMAGES, Tab } from "../tables";
 
 export type DeviceKind = "body" | "dongle";
@@ -78,12 +78,7 @@ export function ActionArea({ state, kind, platform }: ActionAreaProps) {
   return (
     <div class="action receiver-actions">
       {CURRENT_FAMILY.canReset && (
-        <ButtonDark
-          onClick={() => {
-            deviceStore.reset();
-            tabStore.setTab(Tab.home);
-          }}
-        >
+        <ButtonDark onClick={() => resetAndShow(Tab.home)}>
           Return to Homepage
         </ButtonDark>
       )}
