@@ -12,6 +12,17 @@ wine_drives_setup() {
   WINE_DOSDEVICES="$prefix/dosdevices"
   [[ -d $WINE_DOSDEVICES ]] || { echo "no dosdevices folder in $prefix" >&2; return 1; }
 
+  # The drives' folders live beside the prefix. Links of earlier runs that
+  # were killed before their clean-up point to folders that are gone: remove
+  # them, so that they do not count as drives.
+  local drives_root="${prefix}-drives" link
+  mkdir -p "$drives_root"
+  for link in "$WINE_DOSDEVICES"/?:; do
+    if [[ -L $link && $(readlink "$link") == "$drives_root"/* && ! -e $link ]]; then
+      rm -f "$link"
+    fi
+  done
+
   local free=() l
   for l in m n o p q r s t u v w x y; do
     [[ -e $WINE_DOSDEVICES/$l: || -L $WINE_DOSDEVICES/$l: ]] || free+=("$l")
@@ -19,7 +30,7 @@ wine_drives_setup() {
   done
   ((${#free[@]} == count)) || { echo "no free drive letters in $prefix" >&2; return 1; }
 
-  WINE_DRIVES_WORK=$(mktemp -d)
+  WINE_DRIVES_WORK=$(mktemp -d "$drives_root/run.XXXXXX")
   WINE_DRIVE_LINKS=()
   trap wine_drives_cleanup EXIT
   DRIVE_LETTERS=()
