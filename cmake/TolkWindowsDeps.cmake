@@ -98,8 +98,5 @@ set_target_properties(PkgConfig::HTTPLIB PROPERTIES
 set(TOLK_WINE_PREFIX "${CMAKE_BINARY_DIR}/wine-prefix")
 set(CMAKE_CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/scripts/wine-run.sh;${TOLK_WINE_PREFIX}")
 
-# The Windows programs' resources (src/app/windows) are attached once every
-# program target exists, at the end of the top-level directory.
+# The Windows programs carry resources (src/app/windows/resources.cmake).
 enable_language(RC)
-cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL
-  include "${PROJECT_SOURCE_DIR}/src/app/windows/resources.cmake")

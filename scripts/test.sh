@@ -16,7 +16,7 @@ ctest --preset dev
 
 echo "== Concurrency tests under ThreadSanitizer"
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan --target tolk_devices_concurrency_tests
+cmake --build --preset tsan --target tolk_devices_tests tolk_devices_concurrency_tests
 ctest --preset tsan -L concurrency
 
 echo "== Windows build (mingw-w64) and its tests under Wine"

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,10 +272,9 @@ public:
         std::filesystem::path fresh = path;
         fresh += ".new" + std::to_string(++writes);
         {
-            std::FILE* file = std::fopen(fresh.c_str(), "wb");
-            if (file == nullptr) return Error{"cannot create the file"};
-            std::fwrite(bytes.data(), 1, bytes.size(), file);
-            std::fclose(file);
+            std::ofstream file(fresh, std::ios::binary);
+            if (!file) return Error{"cannot create the file"};
+            file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         }
         std::filesystem::rename(fresh, path);
         if (fail_load) return Error{"cannot load: bad library"};

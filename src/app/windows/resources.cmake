@@ -1,8 +1,7 @@
 # Resources of the Windows programs (icon, version block, manifest), linked
 # into every program of src/app that exists. The updater is a GUI-subsystem
 # program (no console); the browser host stays a console program.
-# Included by TolkWindowsDeps.cmake at the end of the configuration, when
-# every program target exists.
+# Included by src/app/CMakeLists.txt after the program targets.
 set(_here "${CMAKE_CURRENT_LIST_DIR}")
 set(_out "${CMAKE_BINARY_DIR}/src/app/windows")
 set(TOLK_RC_ICON "${PROJECT_SOURCE_DIR}/resources/icons/tolk.ico")
