@@ -7,6 +7,7 @@ import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { openEvents, callCommand as call } from "../support/event_stream.mjs";
 
 const hostProgram = process.env.TOLK_UPDATER_WEB;
 const jlsimProgram = process.env.JLSIM;
@@ -30,61 +31,6 @@ async function startHost() {
     rmSync(root, { recursive: true, force: true });
   };
   return { origin, jlsim, stop };
-}
-
-// Collects every event of the stream in order; wait(predicate) resolves once
-// the collected events satisfy it.
-async function openEvents(origin) {
-  const events = [];
-  const waiters = new Set();
-  const controller = new AbortController();
-  const response = await fetch(`${origin}/ipc/events`, { signal: controller.signal });
-  assert.equal(response.status, 200);
-  const reader = response.body.getReader();
-  const decoder = new TextDecoder();
-  let buffer = "";
-  (async () => {
-    for (;;) {
-      const { value, done } = await reader.read();
-      if (done) return;
-      buffer += decoder.decode(value, { stream: true });
-      let end;
-      while ((end = buffer.indexOf("\n\n")) >= 0) {
-        const block = buffer.slice(0, end);
-        buffer = buffer.slice(end + 2);
-        const name = /^event: (.*)$/m.exec(block)?.[1];
-        const data = /^data: (.*)$/m.exec(block)?.[1];
-        if (name === undefined || data === undefined) continue;
-        events.push({ name, payload: JSON.parse(data) });
-        for (const waiter of [...waiters]) waiter();
-      }
-    }
-  })().catch(() => {});
-  const wait = (predicate, what, timeoutMs = 30000) =>
-    new Promise((resolve, reject) => {
-      const timer = setTimeout(() => {
-        waiters.delete(check);
-        reject(new Error(`no ${what} within ${timeoutMs} ms; events: ${JSON.stringify(events)}`));
-      }, timeoutMs);
-      const check = () => {
-        if (!predicate(events)) return;
-        clearTimeout(timer);
-        waiters.delete(check);
-        resolve();
-      };
-      waiters.add(check);
-      check();
-    });
-  return { events, wait, close: () => controller.abort() };
-}
-
-async function call(origin, command) {
-  const response = await fetch(`${origin}/ipc/${command}`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: "{}",
-  });
-  return { status: response.status, answer: await response.json() };
 }
 
 const named = (platform, events) => events.filter((e) => e.name.startsWith(`${platform}:`));

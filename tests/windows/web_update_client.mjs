@@ -2,78 +2,34 @@
 // opens the event stream, prepares, starts the body monitor, waits for
 // "CONNECTED", updates, and checks the events up to "UPDATED"; then closes
 // the window.   node web_update_client.mjs http://127.0.0.1:PORT
+import { openEvents, callCommand } from "../support/event_stream.mjs";
+
 const origin = process.argv[2];
 if (!origin) {
   console.error("usage: web_update_client.mjs ORIGIN");
   process.exit(2);
 }
 
-const events = [];
-let notify = () => {};
+let stream;
 
 function fail(message) {
   console.error(`FAIL: ${message}`);
-  console.error(`events: ${JSON.stringify(events)}`);
+  console.error(`events: ${JSON.stringify(stream?.events ?? [])}`);
   process.exit(1);
 }
 
-async function openEvents() {
-  const response = await fetch(`${origin}/ipc/events`);
-  if (!response.ok) fail(`event stream: HTTP ${response.status}`);
-  const reader = response.body.getReader();
-  const decoder = new TextDecoder();
-  let buffer = "";
-  let opened;
-  const open = new Promise((resolve) => (opened = resolve));
-  (async () => {
-    for (;;) {
-      const { value, done } = await reader.read();
-      if (done) return;
-      buffer += decoder.decode(value, { stream: true });
-      let end;
-      while ((end = buffer.indexOf("\n\n")) >= 0) {
-        const block = buffer.slice(0, end);
-        buffer = buffer.slice(end + 2);
-        if (block.startsWith(": open")) opened();
-        const name = /^event: (.*)$/m.exec(block)?.[1];
-        const data = /^data: (.*)$/m.exec(block)?.[1];
-        if (name !== undefined && data !== undefined) {
-          events.push({ name, payload: JSON.parse(data) });
-          notify();
-        }
-      }
-    }
-  })().catch(() => {});
-  await open;
-}
-
 async function call(command, timeoutMs) {
-  const response = await fetch(`${origin}/ipc/${command}`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: "{}",
-    signal: AbortSignal.timeout(timeoutMs),
-  });
-  const answer = await response.json();
-  if (response.status !== 200 || answer !== null) fail(`${command}: HTTP ${response.status} ${JSON.stringify(answer)}`);
+  const { status, answer } = await callCommand(origin, command, timeoutMs);
+  if (status !== 200 || answer !== null) fail(`${command}: HTTP ${status} ${JSON.stringify(answer)}`);
 }
 
-function waitFor(predicate, what, timeoutMs) {
-  return new Promise((resolve) => {
-    const timer = setTimeout(() => fail(`no ${what} within ${timeoutMs} ms`), timeoutMs);
-    notify = () => {
-      if (predicate()) {
-        clearTimeout(timer);
-        resolve();
-      }
-    };
-    notify();
-  });
-}
+const waitFor = (predicate, what, timeoutMs) =>
+  stream.wait(() => predicate(), what, timeoutMs).catch((error) => fail(error.message));
 
 const status = (state) => (e) => e.name === "guitar_korvel:status" && e.payload === state;
 
-await openEvents();
+stream = await openEvents(origin);
+const events = stream.events;
 await call("guitar_korvel_prepare_update", 30000);
 await call("guitar_korvel_monitor_start", 30000);
 await waitFor(() => events.some(status("CONNECTED")), '"CONNECTED"', 60000);
