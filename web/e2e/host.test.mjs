@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createServer } from "node:http";
 import { once } from "node:events";
-import { chromium } from "playwright-core";
+import { launchChromium } from "./support.mjs";
 
 const binary = process.env.TOLK_UPDATER_WEB;
 if (!binary) throw new Error("TOLK_UPDATER_WEB must name the built tolk-updater-web");
@@ -54,19 +54,7 @@ async function startForeignSite() {
 before(async () => {
   host = await startHost();
   foreign = await startForeignSite();
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM_PATH || "/usr/bin/chromium",
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  });
+  browser = await launchChromium();
 });
 
 after(async () => {
