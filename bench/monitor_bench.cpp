@@ -17,9 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/device_commands.hpp"
 #include "devices/backend.hpp"
-#include "platform/platform.hpp"
-#include "resources/resources.hpp"
 
 namespace {
 
@@ -71,13 +70,7 @@ int main(int argc, char** argv) {
     ::setenv("TOLK_DRIVES", drives.c_str(), 1);
     ::setenv("TMPDIR", (folder / "tmp").c_str(), 1);
 
-    devices::BackendSetup setup;
-    setup.drives = platform::make_drives();
-    setup.library_files = platform::make_library_files();
-    setup.stored_library = resources::stored_library();
-    setup.body_firmware = resources::guitar_body_firmware();
-    setup.receiver_firmware = resources::receiver_firmware();
-    auto backend = std::make_unique<devices::Backend>(std::move(setup));
+    auto backend = std::make_unique<devices::Backend>(app::product_setup());
     auto window = std::make_shared<TimingWindow>();
     backend->monitor_start(devices::Family::guitar_body, window);
 

@@ -1,21 +1,25 @@
 #include "app/device_commands.hpp"
 
-#include "devices/backend.hpp"
 #include "platform/platform.hpp"
 #include "resources/resources.hpp"
 
 namespace tolk::app {
 
-// The one device backend of the process: the OS layer of this build, the data
-// stored in the program, libusb for the hot-plug path, and the monitors'
-// product intervals (600 ms between scans, 300 ms while an update runs).
-std::unique_ptr<ipc::DeviceCommands> make_device_commands() {
+devices::BackendSetup product_setup() {
     devices::BackendSetup setup;
     setup.drives = platform::make_drives();
     setup.library_files = platform::make_library_files();
     setup.stored_library = resources::stored_library();
     setup.body_firmware = resources::guitar_body_firmware();
     setup.receiver_firmware = resources::receiver_firmware();
+    return setup;
+}
+
+// The one device backend of the process: the product setup, the guitar body's
+// preparation, libusb for the hot-plug path, and the monitors' product
+// intervals (600 ms between scans, 300 ms while an update runs).
+std::unique_ptr<ipc::DeviceCommands> make_device_commands() {
+    devices::BackendSetup setup = product_setup();
     setup.usb_preparation = platform::make_usb_preparation();
     setup.usb = devices::make_libusb_hotplug();
     // Off by default: devices in update mode are reached as drives, and a

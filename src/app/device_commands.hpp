@@ -4,9 +4,14 @@
 
 #include <memory>
 
+#include "devices/backend.hpp"
 #include "ipc/dispatcher.hpp"
 
 namespace tolk::app {
+
+// This build's OS layer and the data stored in the program: what every
+// backend of the program (and its benchmarks) starts from.
+devices::BackendSetup product_setup();
 
 std::unique_ptr<ipc::DeviceCommands> make_device_commands();
 

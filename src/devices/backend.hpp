@@ -62,7 +62,7 @@ public:
     Backend(const Backend&) = delete;
     Backend& operator=(const Backend&) = delete;
 
-    // The commands (rows 8 to 14 of the command table).
+    // The device commands.
     void firmware_upgrade(Family family, ipc::Window window) override;
     // On failure to create the thread: "failed to spawn thread" on standard
     // error and the process ends with status 101.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string_view>
 
 #include "devices/backend.hpp"
 #include "support/fake_window.hpp"
@@ -13,6 +14,10 @@
 namespace tolk::testing {
 
 using namespace std::chrono_literals;
+
+// The platform keys of the two families, as their event names carry them.
+inline constexpr std::string_view kBody = "guitar_korvel";
+inline constexpr std::string_view kReceiver = "guitar_korvel_dongle";
 using devices::Family;
 
 // Stops every polling monitor of `backend`. A monitor clears its own `stop`

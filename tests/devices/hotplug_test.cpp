@@ -19,7 +19,6 @@ using ::testing::IsEmpty;
 using devices::UsbChange;
 using devices::UsbDeviceIds;
 
-constexpr std::string_view kBody = "guitar_korvel";
 
 const UsbDeviceIds kUpdateMode{0x4C4A, 0x2342};
 

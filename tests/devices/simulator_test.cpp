@@ -25,8 +25,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-constexpr std::string_view kBody = "guitar_korvel";
-constexpr std::string_view kReceiver = "guitar_korvel_dongle";
 
 std::vector<std::byte> read_file(const char* path) {
     std::ifstream in(path, std::ios::binary);

@@ -15,8 +15,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-constexpr std::string_view kBody = "guitar_korvel";
-constexpr std::string_view kReceiver = "guitar_korvel_dongle";
 
 struct OutcomeCase {
     const char* name;
