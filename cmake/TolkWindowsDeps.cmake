@@ -4,7 +4,9 @@
 #       Debian's headers, copied into the build tree (the build machine's
 #       /usr/include is never an include folder of the cross build);
 #   PkgConfig::BROTLIDEC  the Brotli decoder, compiled from Debian's source;
-#   PkgConfig::HTTPLIB    cpp-httplib's single header from Debian's source.
+#   PkgConfig::HTTPLIB    cpp-httplib's single header from Debian's source;
+#   tolk_webview2_sdk     the WebView2 SDK's header (NuGet package), and
+#       TOLK_WEBVIEW2_LOADER_DLL, its x64 loader DLL.
 # libusb is not built: on Windows the device monitor polls the drives.
 #
 # The toolchain file hooks this file in right after project(), before the
@@ -13,8 +15,21 @@
 include_guard(GLOBAL)
 
 set(TOLK_THIRD_PARTY "${PROJECT_SOURCE_DIR}/build/third_party" CACHE PATH
-    "Unpacked Debian sources of cpp-httplib and brotli (scripts/fetch-windows-sources.sh)")
-if(NOT EXISTS "${TOLK_THIRD_PARTY}/brotli/.unpacked" OR NOT EXISTS "${TOLK_THIRD_PARTY}/cpp-httplib/.unpacked")
+    "Unpacked Debian sources of cpp-httplib and brotli, the WebView2 SDK (scripts/fetch-windows-sources.sh)")
+
+# The WebView2 SDK version pinned in the restore project.
+set(_webview2_project "${CMAKE_CURRENT_LIST_DIR}/windows/webview2-sdk.csproj")
+file(STRINGS "${_webview2_project}" _webview2_line REGEX "Include=\"Microsoft\\.Web\\.WebView2\"")
+string(REGEX MATCH "Version=\"\\[([0-9.]+)\\]\"" _ "${_webview2_line}")
+if(NOT CMAKE_MATCH_1)
+  message(FATAL_ERROR "No pinned Microsoft.Web.WebView2 version in ${_webview2_project}")
+endif()
+set(TOLK_WEBVIEW2_VERSION "${CMAKE_MATCH_1}")
+set(_webview2 "${TOLK_THIRD_PARTY}/nuget/microsoft.web.webview2/${TOLK_WEBVIEW2_VERSION}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_webview2_project}")
+
+if(NOT EXISTS "${TOLK_THIRD_PARTY}/brotli/.unpacked" OR NOT EXISTS "${TOLK_THIRD_PARTY}/cpp-httplib/.unpacked"
+   OR NOT EXISTS "${_webview2}/.nupkg.metadata")
   message(STATUS "Fetching the Windows build's library sources into ${TOLK_THIRD_PARTY}")
   execute_process(
     COMMAND "${CMAKE_COMMAND}" -E env "TOLK_THIRD_PARTY=${TOLK_THIRD_PARTY}"
@@ -92,6 +107,15 @@ add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED GLOBAL)
 set_target_properties(PkgConfig::HTTPLIB PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${_staged}/httplib"
   INTERFACE_LINK_LIBRARIES "ws2_32")
+
+# The WebView2 SDK: its C/C++ header (with a shim for the header's
+# "EventToken.h" spelling on a case-sensitive file system) and the x64
+# loader DLL that the window program loads from its own folder. The static
+# loader is built for Microsoft's C runtime and does not link with mingw-w64.
+add_library(tolk_webview2_sdk INTERFACE IMPORTED GLOBAL)
+set_target_properties(tolk_webview2_sdk PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${_webview2}/build/native/include;${CMAKE_CURRENT_LIST_DIR}/windows/sdk-shim")
+set(TOLK_WEBVIEW2_LOADER_DLL "${_webview2}/build/native/x64/WebView2Loader.dll")
 
 # Programs that the build or the tests run go through Wine, in a prefix that
 # lives in this build tree.
