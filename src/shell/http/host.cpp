@@ -14,6 +14,7 @@
 
 #include <httplib.h>
 
+#include "ipc/bounded_json.hpp"
 #include "shell/http/event_streams.hpp"
 #include "shell/window_ops.hpp"
 
@@ -107,10 +108,12 @@ std::string media_type(const std::string& content_type) {
     return first == std::string::npos ? std::string{} : lower(type.substr(first, last - first + 1));
 }
 
-// A request body as JSON; nothing when it is not JSON.
-std::optional<Json> parse_body(const std::string& body) {
-    Json value = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
+
+// A request body as JSON of the expected shape; otherwise the reason for 400.
+Result<Json> read_body(const std::string& body, bool object, std::string_view wrong_shape) {
+    auto value = ipc::parse_bounded_json(body);
+    if (!value && value.error().message == ipc::too_deep_text()) return value;
+    if (!value || (object && !value->is_object())) return Error{std::string(wrong_shape)};
     return value;
 }
 
@@ -296,9 +299,9 @@ void Host::install_routes() {
     });
 
     server_->Post("/ipc/(.+)", [this](const Request& request, Response& response) {
-        auto arguments = parse_body(request.body);
-        if (!arguments || !arguments->is_object()) {
-            reply_json(response, 400, "command arguments must be a JSON object");
+        auto arguments = read_body(request.body, true, "command arguments must be a JSON object");
+        if (!arguments) {
+            reply_json(response, 400, arguments.error().message);
             return;
         }
         auto pending = std::make_shared<PendingAnswer>();
@@ -320,9 +323,9 @@ void Host::install_routes() {
     });
 
     server_->Post("/window/(.+)", [this](const Request& request, Response& response) {
-        const auto arguments = parse_body(request.body);
-        if (!arguments || !arguments->is_object()) {
-            reply_json(response, 400, "window operation arguments must be a JSON object");
+        const auto arguments = read_body(request.body, true, "window operation arguments must be a JSON object");
+        if (!arguments) {
+            reply_json(response, 400, arguments.error().message);
             return;
         }
         BrowserWindowActions actions(settings_);
@@ -335,9 +338,9 @@ void Host::install_routes() {
     });
 
     server_->Post("/event/(.+)", [this](const Request& request, Response& response) {
-        const auto payload = parse_body(request.body);
+        const auto payload = read_body(request.body, false, "an event payload must be JSON");
         if (!payload) {
-            reply_json(response, 400, "an event payload must be JSON");
+            reply_json(response, 400, payload.error().message);
             return;
         }
         const auto sent = streams_->emit(request.matches[1].str(), *payload);

@@ -1,5 +1,7 @@
 #include "shell/webkitgtk/bridge_protocol.hpp"
 
+#include "ipc/bounded_json.hpp"
+
 namespace tolk::shell::webkitgtk {
 
 // The handler is looked up once, before the page runs, so nothing the page
@@ -35,10 +37,12 @@ std::string receive_script(const Json& message) {
 }  // namespace
 
 std::variant<PageMessage, BadMessage> parse_page_message(std::string_view text) {
-    Json message = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (message.is_discarded() || !message.is_object()) {
-        return BadMessage{nullptr, "the message is not a JSON object"};
-    }
+    // Calls, events and window operations alike: nothing nested too deep
+    // reaches the dispatcher, the serializer or a copy.
+    auto parsed = ipc::parse_bounded_json(text);
+    if (!parsed && parsed.error().message == ipc::too_deep_text()) return BadMessage{nullptr, parsed.error().message};
+    if (!parsed || !parsed->is_object()) return BadMessage{nullptr, "the message is not a JSON object"};
+    Json message = std::move(*parsed);
     auto id = message.find("id");
     if (id == message.end() || !id->is_number_integer()) {
         return BadMessage{nullptr, "the message has no integer id"};

@@ -337,6 +337,35 @@ TEST_F(HostTest, RefusesRequestsFromOtherSites) {
     EXPECT_EQ(closes_, 0);
 }
 
+TEST_F(HostTest, RefusesJsonNestedDeeperThanSixtyFourLevelsOnEveryEndpoint) {
+    const auto nested = [](std::size_t depth, std::string_view open, std::string_view close) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) text += open;
+        text += "1";
+        for (std::size_t i = 0; i < depth; ++i) text += close;
+        return text;
+    };
+    EventReader events(port_);
+    ASSERT_TRUE(events.wait_for(": open"));
+    for (const std::string path : {"/ipc/rslog", "/window/window.close", "/event/x"}) {
+        for (const std::size_t depth : {65u, 30000u}) {
+            for (const auto& [open, close] : {std::pair{"[", "]"}, std::pair{R"({"a":)", "}"}}) {
+                SCOPED_TRACE(path + " " + std::to_string(depth) + " " + open);
+                const auto refused = post(path, R"({"content":)" + nested(depth - 1, open, close) + "}");
+                ASSERT_TRUE(refused);
+                EXPECT_EQ(refused->status, 400);
+                EXPECT_EQ(Json::parse(refused->body), "JSON nested deeper than 64 levels");
+            }
+        }
+    }
+    // 64 levels are carried (the event reaches the stream); nothing deeper came before.
+    ASSERT_EQ(post("/event/x", nested(64, "[", "]"))->status, 200);
+    ASSERT_TRUE(events.wait_for("event: x\ndata: " + nested(64, "[", "]")));
+    EXPECT_EQ(events.text().find("event: x"), events.text().rfind("event: x"));
+    EXPECT_TRUE(dispatched().empty());
+    EXPECT_EQ(closes_, 0);
+}
+
 TEST_F(HostTest, WindowOperations) {
     const auto refused = post("/window/window.toggle_maximize", "{}");
     ASSERT_TRUE(refused);

@@ -42,7 +42,7 @@ TEST(BridgeProtocol, ReadsWellFormedMessages) {
 }
 
 struct BadCase {
-    const char* text;
+    std::string text;
     Json id;  // null: the message cannot be answered
     const char* reason;
 };
@@ -60,6 +60,11 @@ TEST(BridgeProtocol, RefusesMalformedMessagesAndKeepsTheIdWhenThereIsOne) {
         {R"({"id":7,"kind":"launch","name":"x"})", 7, "unknown message kind `launch`"},
         {R"({"id":8,"kind":"invoke","name":"rslog","args":"content"})", 8, "the arguments are not a JSON object"},
         {R"({"id":9,"kind":"window","name":"window.close","args":[1]})", 9, "the arguments are not a JSON object"},
+        {R"({"id":10,"kind":"emit","name":"x","args":)" + std::string(65, '[') + std::string(65, ']') + "}", nullptr,
+         "JSON nested deeper than 64 levels"},
+        {R"({"id":11,"kind":"invoke","name":"rslog","args":)" + std::string(30000, '[') + std::string(30000, ']') +
+             "}",
+         nullptr, "JSON nested deeper than 64 levels"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
