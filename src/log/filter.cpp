@@ -98,6 +98,7 @@ Filter Filter::off() {
 Result<Filter> Filter::parse(std::string_view text) {
     Filter filter;
     std::vector<Entry> entries;
+    bool has_default = false;
     std::size_t start = 0;
     while (start <= text.size()) {
         auto end = text.find(',', start);
@@ -114,6 +115,7 @@ Result<Filter> Filter::parse(std::string_view text) {
             // A bare word is a level if it reads as one, otherwise a target.
             if (const auto level = parse_level(entry)) {
                 filter.default_level_ = *level;
+                has_default = true;
             } else {
                 entries.push_back({std::string(entry), Level::trace});
             }
@@ -132,6 +134,10 @@ Result<Filter> Filter::parse(std::string_view text) {
         }
         entries.push_back({std::string(target), *level});
     }
+    // Only what the filter enables is written: once it names targets, a
+    // target that none of them covers is off unless a bare level is given.
+    // A filter of blanks and commas alone names nothing and keeps the default.
+    if (!has_default && !entries.empty()) filter.default_level_ = Level::off;
     // A later entry for the same target replaces the earlier one.
     std::vector<Entry> unique;
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {

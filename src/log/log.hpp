@@ -14,8 +14,10 @@
 //   target=level   that level for targets beginning with `target`
 // Levels: off, error, warn, info, debug, trace (any case) or 0 to 5. The
 // longest matching target entry decides; otherwise the default applies.
-// Unset, empty or blank: info and above. Blanks around entries and empty
-// entries are ignored.
+// Only what the filter enables is written: the default is the last bare
+// level, and off when the filter names targets but gives no bare level
+// (TOLK_LOG=ui=debug writes nothing outside "ui"). Unset, empty or blank:
+// info and above. Blanks around entries and empty entries are ignored.
 //
 // Records written to spdlog's default logger (spdlog::info(...)) go through
 // the same filter and sink once a logger is installed, under the target

@@ -34,13 +34,15 @@ TEST(FilterParse, ValidValues) {
         {"1", Level::error, {}},
         {"5", Level::trace, {}},
         {"info,debug", Level::debug, {}},  // the last bare level wins
-        {"gtk", Level::info, {{"gtk", Level::trace}}},
-        {"ui::guitar_korvel=debug", Level::info, {{"ui::guitar_korvel", Level::debug}}},
+        // Targets without a bare level: every other target is off.
+        {"gtk", Level::off, {{"gtk", Level::trace}}},
+        {"ui::guitar_korvel=debug", Level::off, {{"ui::guitar_korvel", Level::debug}}},
+        {"debug,gtk=off", Level::debug, {{"gtk", Level::off}}},
         {" ui=warn , error ", Level::error, {{"ui", Level::warn}}},
         {"ui=warn,ui::guitar_korvel=off",
-         Level::info,
+         Level::off,
          {{"ui::guitar_korvel", Level::off}, {"ui", Level::warn}}},
-        {"ui=warn,ui=4", Level::info, {{"ui", Level::debug}}},  // a later entry replaces
+        {"ui=warn,ui=4", Level::off, {{"ui", Level::debug}}},  // a later entry replaces
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.text);
@@ -87,7 +89,17 @@ TEST(FilterEnabled, MostSpecificTargetWins) {
         {"trace", "anything", Level::trace, true},
         {"ui::guitar_korvel=off", "ui::guitar_korvel::firmware", Level::error, false},
         {"ui::guitar_korvel=off", "ui::guitar_korvel_dongle::firmware", Level::error, false},  // prefix
-        {"ui::guitar_korvel=off", "ui::utils::registry::windows_impl", Level::error, true},
+        // Only what the filter enables: a target no entry names is off...
+        {"ui::guitar_korvel=off", "ui::utils::registry::windows_impl", Level::error, false},
+        {"ui::guitar_korvel=debug", "ui::utils::registry::windows_impl", Level::warn, false},
+        {"ui::guitar_korvel=debug", "gtk", Level::info, false},
+        {"ui::guitar_korvel=debug", "ui::guitar_korvel::firmware", Level::debug, true},
+        {"ui=off,probe", "gtk", Level::info, false},
+        {"ui=off,probe", "probe", Level::trace, true},
+        // ...unless a bare level sets the default, wherever it stands.
+        {"ui::guitar_korvel=debug,warn", "ui::utils::registry::windows_impl", Level::warn, true},
+        {"info,ui=off", "gtk", Level::info, true},
+        {"info,ui=off", "ui::guitar_korvel::firmware", Level::error, false},
         {"ui=off,ui::guitar_korvel_dongle=trace", "ui::guitar_korvel_dongle::firmware", Level::trace, true},
         {"ui::guitar_korvel_dongle=trace,ui=off", "ui::guitar_korvel_dongle::firmware", Level::trace, true},
         {"ui=off,ui::guitar_korvel_dongle=trace", "ui::guitar_korvel::firmware", Level::error, false},

@@ -94,7 +94,11 @@ TEST_F(StartupTest, FilterDecidesWhatIsWritten) {
          {"ERROR ui::guitar_korvel::firmware", " WARN ui::utils::registry::windows_impl", " INFO gtk",
           "DEBUG ui::guitar_korvel_dongle::firmware", "TRACE probe"}},
         {"off,ui::guitar_korvel=debug", {"ERROR ui::guitar_korvel::firmware", "DEBUG ui::guitar_korvel_dongle::firmware"}},
-        {"ui=off,probe", {" INFO gtk", "TRACE probe"}},
+        {"ui::guitar_korvel=debug", {"ERROR ui::guitar_korvel::firmware", "DEBUG ui::guitar_korvel_dongle::firmware"}},
+        {"ui=off,probe", {"TRACE probe"}},
+        {"ui=off,probe,warn", {"TRACE probe"}},
+        {"ui::utils=trace,gtk=info", {" WARN ui::utils::registry::windows_impl", " INFO gtk"}},
+        {"info,ui::guitar_korvel=off", {" WARN ui::utils::registry::windows_impl", " INFO gtk"}},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.filter.value_or("(unset)"));
