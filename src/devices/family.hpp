@@ -117,7 +117,8 @@ struct FamilyState {
     std::uint32_t progress = 0;  // guarded by progress_mutex
     // The first progress event of the current attempt that could not be sent;
     // guarded by progress_mutex. The callback cannot stop the library, so the
-    // update looks at it when the library returns.
+    // update logs it when the library returns; the device's outcome still
+    // decides `failed`.
     std::optional<Error> progress_send_error;
 
     WindowSlot update_window;
@@ -125,6 +126,7 @@ struct FamilyState {
     LibrarySlot library;
 
     // True while an update of this family runs; a second one is refused.
+    // Cleared by a scope guard on every way out of the update.
     std::atomic<bool> update_running{false};
 };
 

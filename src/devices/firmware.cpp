@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <exception>
+#include <shared_mutex>
 #include <string>
 
 #include "devices/core.hpp"
@@ -14,29 +15,56 @@ namespace tolk::devices {
 namespace {
 
 // The library's progress callback carries no context, so each family has its
-// own C function bound to a process-wide pointer to the family's state. An
-// update points it at its FamilyState before it calls JL_upgradeDevice.
-std::array<std::atomic<FamilyState*>, 2> progress_targets{};
+// own C function bound to a process-wide target: the family whose
+// JL_upgradeDevice call is running. The update points it at its FamilyState
+// before the call and clears it when the call returns; clearing waits for a
+// callback that is still sending, so that nothing is sent after the update's
+// final status, even by a library that calls back late or from its own thread.
+struct ProgressTarget {
+    std::shared_mutex mutex;
+    FamilyState* family = nullptr;  // guarded by mutex
+};
+std::array<ProgressTarget, 2> progress_targets;
 
 // Sends p on unchanged (one event per call), then stores it as the progress.
 // Nothing may unwind into the library: failures are kept for the update.
 void deliver_progress(Family family, std::uint32_t percent) noexcept {
-    FamilyState* state = progress_targets[family_index(family)].load(std::memory_order_acquire);
-    if (state == nullptr) return;
     try {
-        Result<void> sent = state->update_window.emit(state->params.progress_event, ipc::Json(percent));
+        ProgressTarget& target = progress_targets[family_index(family)];
+        std::shared_lock running(target.mutex);
+        FamilyState* state = target.family;
+        if (state == nullptr) return;
+        Result<void> sent = success();
+        try {
+            sent = state->update_window.emit(state->params.progress_event, ipc::Json(percent));
+        } catch (const std::exception& failure) {
+            sent = Error{failure.what()};
+        }
         std::lock_guard lock(state->progress_mutex);
         state->progress = percent;
         if (!sent && !state->progress_send_error) state->progress_send_error = sent.error();
-    } catch (const std::exception& failure) {
-        try {
-            std::lock_guard lock(state->progress_mutex);
-            if (!state->progress_send_error) state->progress_send_error = Error{failure.what()};
-        } catch (...) {
-        }
     } catch (...) {
     }
 }
+
+// Points the family's progress callback at `family` for the length of one
+// JL_upgradeDevice call.
+class ProgressTargetScope {
+public:
+    explicit ProgressTargetScope(FamilyState& family) : target_(progress_targets[family_index(family.params.family)]) {
+        std::unique_lock lock(target_.mutex);
+        target_.family = &family;
+    }
+    ~ProgressTargetScope() {
+        std::unique_lock lock(target_.mutex);
+        target_.family = nullptr;
+    }
+    ProgressTargetScope(const ProgressTargetScope&) = delete;
+    ProgressTargetScope& operator=(const ProgressTargetScope&) = delete;
+
+private:
+    ProgressTarget& target_;
+};
 
 extern "C" {
 static void body_progress(std::uint32_t percent) { deliver_progress(Family::guitar_body, percent); }
@@ -59,12 +87,21 @@ void log_preparation_code(const FamilyState& family, std::string_view call, std:
 
 // Ends an update that cannot go on: one error line with the cause, the page
 // told where its window can still be reached, and, once the update had begun,
-// the flags of a failed update (`failed` set, `reannounce` then `updating`).
-void stop_update(FamilyState& family, bool began, std::string_view cause) {
-    log::error(family.params.firmware_log_target, "Firmware update stopped: {}", cause);
-    (void)send_status(family, device_state::kFailedDeviceDisconnected);
+// `reannounce` then `updating` as at every update's end. `failed` changes only
+// when `flash_failed` says what the device went through; an update that
+// flashed nothing leaves it as it was. Throws nothing.
+void stop_update(FamilyState& family, bool began, std::string_view cause,
+                 std::optional<bool> flash_failed = std::nullopt) noexcept {
+    try {
+        log::error(family.params.firmware_log_target, "Firmware update stopped: {}", cause);
+    } catch (...) {
+    }
+    try {
+        (void)send_status(family, device_state::kFailedDeviceDisconnected);
+    } catch (...) {
+    }
+    if (flash_failed) family.failed.set(*flash_failed);
     if (began) {
-        family.failed.set(true);
         family.reannounce.set(true);
         family.updating.set(false);
     }
@@ -159,6 +196,11 @@ void Core::firmware_upgrade(FamilyState& family, ipc::Window window) {
     // Two flashes of one device at once can corrupt it: a second update of
     // the family while one runs is refused without any event.
     if (family.update_running.exchange(true)) return;
+    // Cleared on every way out, so that no failure refuses the family's later updates.
+    struct RunningFlag {
+        std::atomic<bool>& running;
+        ~RunningFlag() { running.store(false); }
+    } running{family.update_running};
     bool began = false;
     try {
         family.update_window.store(std::move(window));
@@ -168,7 +210,6 @@ void Core::firmware_upgrade(FamilyState& family, ipc::Window window) {
     } catch (...) {
         stop_update(family, began, "unknown failure");
     }
-    family.update_running.store(false);
 }
 
 void Core::run_update(FamilyState& family, bool& began) {
@@ -181,8 +222,8 @@ void Core::run_update(FamilyState& family, bool& began) {
 
     family.updating.set(true);
     began = true;
-    progress_targets[family_index(family.params.family)].store(&family, std::memory_order_release);
     if (Result<void> sent = send_status(family, device_state::kUpdating); !sent) {
+        // Nothing was flashed: `failed` stays as it was.
         return stop_update(family, began, "cannot send UPDATING: " + sent.error().message);
     }
 
@@ -192,9 +233,12 @@ void Core::run_update(FamilyState& family, bool& began) {
             family.progress = 0;
             family.progress_send_error.reset();
         }
-        Result<std::int32_t> code = library.value()->upgrade_device(drive, std::int32_t{0}, std::uint8_t{1},
-                                                                     progress_callback(family.params.family));
-        if (!code) return stop_update(family, began, code.error().message);
+        Result<std::int32_t> code = [&] {
+            ProgressTargetScope target(family);
+            return library.value()->upgrade_device(drive, std::int32_t{0}, std::uint8_t{1},
+                                                   progress_callback(family.params.family));
+        }();
+        if (!code) return stop_update(family, began, code.error().message, true);
         std::uint32_t progress = 0;
         std::optional<Error> send_error;
         {
@@ -202,12 +246,16 @@ void Core::run_update(FamilyState& family, bool& began) {
             progress = family.progress;
             send_error = family.progress_send_error;
         }
-        if (send_error) return stop_update(family, began, "cannot send progress: " + send_error->message);
+        // The page may not have heard the progress; the device's outcome
+        // still decides what follows.
+        if (send_error) {
+            log::error(family.params.firmware_log_target, "Progress could not be sent: {}", send_error->message);
+        }
 
         if (code.value() != 0) {
+            family.failed.set(true);  // set first: whatever the page hears, the flash failed
             Result<void> reset = family.update_window.emit(family.params.progress_event, ipc::Json(0));
             Result<void> sent = reset ? send_status(family, device_state::kFailedDeviceDisconnected) : reset;
-            family.failed.set(true);
             if (!sent) {
                 log::error(family.params.firmware_log_target, "Failed update could not be reported: {}",
                            sent.error().message);
@@ -215,9 +263,8 @@ void Core::run_update(FamilyState& family, bool& began) {
             break;
         }
         if (progress == 100) {
-            Result<void> sent = send_status(family, device_state::kUpdated);
-            family.failed.set(false);  // the device is flashed, whether or not the page heard it
-            if (!sent) {
+            family.failed.set(false);  // the device is flashed, whether or not the page hears it
+            if (Result<void> sent = send_status(family, device_state::kUpdated); !sent) {
                 log::error(family.params.firmware_log_target, "Finished update could not be reported: {}",
                            sent.error().message);
             }

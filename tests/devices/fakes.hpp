@@ -52,6 +52,7 @@ public:
         calls_.clear();
         calls_without_module_ = 0;
         reused_buffers_ = 0;
+        last_progress_ = nullptr;
         loaded_modules_ = 0;
         mask_.store(0);
     }
@@ -119,6 +120,9 @@ public:
         return found;
     }
     int loaded_modules() const { return loaded_modules_.load(); }
+    // The progress callback of the last JL_upgradeDevice call: a library may
+    // keep it and call it late.
+    devices::JlProgressCallback last_progress_callback() const { return last_progress_.load(); }
     // Calls that began or ended while no fake library was loaded.
     int calls_without_module() const { return calls_without_module_.load(); }
     // Queries whose text buffers were not all zero on entry.
@@ -211,6 +215,7 @@ private:
         FakeJl& fake = current();
         fake.record(std::string("JL_upgradeDevice(") + letter + "," + std::to_string(reserved) + "," +
                     std::to_string(flag) + ")");
+        fake.last_progress_.store(progress);
         UpgradeAttempt attempt{{}, -9};  // unscripted: fails
         std::function<void()> hook;
         bool other_thread = false;
@@ -250,6 +255,7 @@ private:
     std::atomic<int> calls_without_module_{0};
     std::atomic<int> reused_buffers_{0};
     std::atomic<std::uint32_t> mask_{0};
+    std::atomic<devices::JlProgressCallback> last_progress_{nullptr};
 };
 
 class FakeDrives final : public platform::Drives {

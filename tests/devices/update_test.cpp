@@ -11,6 +11,7 @@
 namespace tolk::testing {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -243,7 +244,7 @@ TEST_F(Update, UnpreparableLibraryStopsWithOneLineAndTellsThePage) {
     EXPECT_FALSE(state.reannounce.get());
 }
 
-TEST_F(Update, UnreachableWindowStopsBeforeFlashing) {
+TEST_F(Update, UnreachableWindowStopsBeforeFlashingAndLeavesFailedAlone) {
     log::Capture capture;
     jl().plug('E', "R75_W382_245K");
     auto window = make_fake_window();
@@ -251,22 +252,85 @@ TEST_F(Update, UnreachableWindowStopsBeforeFlashing) {
     backend().firmware_upgrade(Family::guitar_body, window);
     EXPECT_EQ(jl().count("JL_upgradeDevice"), 0);
     EXPECT_THAT(capture.lines(), ElementsAre(HasSubstr("Firmware update stopped: cannot send UPDATING: window is gone")));
-    EXPECT_FALSE(backend().state(Family::guitar_body).updating.get());
+    auto& state = backend().state(Family::guitar_body);
+    EXPECT_FALSE(state.updating.get()) << "the monitor is not left paused";
+    EXPECT_FALSE(state.failed.get()) << "nothing was flashed";
 }
 
-TEST_F(Update, WindowLostDuringFlashingStopsAfterTheLibraryReturns) {
+// The page can no longer be reached once the flash has begun: the device's
+// own outcome still decides `failed`, and the monitor is not left paused.
+struct LostWindowCase {
+    const char* name;
+    std::vector<UpgradeAttempt> attempts;
+    bool failed_before;
+    int upgrade_calls;
+    bool failed_after;
+    friend void PrintTo(const LostWindowCase& test_case, std::ostream* out) { *out << test_case.name; }
+};
+
+class WindowLostDuringFlashing : public DevicesTest, public ::testing::WithParamInterface<LostWindowCase> {};
+
+TEST_P(WindowLostDuringFlashing, TheDeviceDecidesTheFlags) {
     log::Capture capture;
     jl().plug('E', "R75_W382_245K");
-    jl().script_upgrades({{{0, 50, 100}, 0}});
+    jl().script_upgrades(GetParam().attempts);
+    auto& state = backend().state(Family::guitar_body);
+    state.failed.set(GetParam().failed_before);
     auto window = make_fake_window();
     jl().on_upgrade([&] { window->fail_from_now_on(); });
     backend().firmware_upgrade(Family::guitar_body, window);
+
     EXPECT_EQ(window->events(), (std::vector<RecordedEvent>{status(kBody, "UPDATING")}));
-    EXPECT_EQ(jl().count("JL_upgradeDevice"), 1);
-    EXPECT_THAT(capture.lines(), ElementsAre(HasSubstr("Firmware update stopped: cannot send progress: window is gone")));
-    auto& state = backend().state(Family::guitar_body);
+    EXPECT_EQ(jl().count("JL_upgradeDevice"), GetParam().upgrade_calls);
+    EXPECT_EQ(state.failed.get(), GetParam().failed_after);
     EXPECT_FALSE(state.updating.get());
-    EXPECT_TRUE(state.failed.get());
+    EXPECT_TRUE(state.reannounce.get());
+    EXPECT_THAT(capture.lines(), Contains(HasSubstr("ERROR ui::guitar_korvel::firmware: Progress could not be "
+                                                    "sent: window is gone")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, WindowLostDuringFlashing,
+                         ::testing::Values(LostWindowCase{"flashed", {{{0, 50, 100}, 0}}, true, 1, false},
+                                           LostWindowCase{"failure_code", {{{0, 50}, -4}}, false, 1, true},
+                                           LostWindowCase{"stalled_twice", {{{0, 99}, 0}, {{99}, 0}}, true, 2, true},
+                                           LostWindowCase{"stalled_then_flashed",
+                                                          {{{0, 99}, 0}, {{100}, 0}},
+                                                          true,
+                                                          2,
+                                                          false}),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+TEST_F(Update, ALateProgressCallbackSendsNothingAfterTheFinalStatus) {
+    jl().plug('E', "R75_W382_245K");
+    jl().script_upgrades({{{0, 100}, 0}});
+    auto window = make_fake_window();
+    backend().firmware_upgrade(Family::guitar_body, window);
+    const devices::JlProgressCallback kept = jl().last_progress_callback();
+    ASSERT_NE(kept, nullptr);
+    kept(77);  // the library calls back after JL_upgradeDevice has returned
+    EXPECT_EQ(window->events(), (std::vector<RecordedEvent>{status(kBody, "UPDATING"), progress(kBody, 0),
+                                                            progress(kBody, 100), status(kBody, "UPDATED")}));
+    std::lock_guard lock(backend().state(Family::guitar_body).progress_mutex);
+    EXPECT_EQ(backend().state(Family::guitar_body).progress, 100u);
+}
+
+TEST_F(Update, AWindowThatThrowsEndsTheUpdateButNotTheFamilysLaterUpdates) {
+    log::Capture capture;
+    jl().plug('E', "KRW_7QM42_318F");
+    jl().script_upgrades({{{100}, 0}});
+    auto broken = make_fake_window();
+    broken->throw_from_now_on();
+    EXPECT_NO_THROW(backend().firmware_upgrade(Family::receiver, broken));
+    auto& state = backend().state(Family::receiver);
+    EXPECT_FALSE(state.updating.get());
+    EXPECT_FALSE(state.failed.get()) << "nothing was flashed";
+    EXPECT_THAT(capture.lines(), ElementsAre(HasSubstr("Firmware update stopped: window broke")));
+
+    auto window = make_fake_window();
+    backend().firmware_upgrade(Family::receiver, window);
+    EXPECT_EQ(window->events(), (std::vector<RecordedEvent>{status(kReceiver, "UPDATING"), progress(kReceiver, 100),
+                                                            status(kReceiver, "UPDATED")}))
+        << "the family's updates are not refused for good";
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,12 +20,14 @@ struct RecordedEvent {
     std::string name;
     ipc::Json payload;
     bool operator==(const RecordedEvent&) const = default;
+    friend void PrintTo(const RecordedEvent& event, std::ostream* out) { *out << event.name << " " << event.payload.dump(); }
 };
 
 class FakeWindow final : public ipc::EventTarget {
 public:
     Result<void> emit(std::string_view name, const ipc::Json& payload) override {
         std::lock_guard lock(mutex_);
+        if (throwing_) throw std::runtime_error("window broke");
         if (failing_) return Error{"window is gone"};
         events_.push_back({std::string(name), payload});
         changed_.notify_all();
@@ -47,11 +51,18 @@ public:
         failing_ = true;
     }
 
+    // From now on every emit throws, as a host that runs out of memory would.
+    void throw_from_now_on() {
+        std::lock_guard lock(mutex_);
+        throwing_ = true;
+    }
+
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<RecordedEvent> events_;
     bool failing_ = false;
+    bool throwing_ = false;
 };
 
 inline std::shared_ptr<FakeWindow> make_fake_window() { return std::make_shared<FakeWindow>(); }
