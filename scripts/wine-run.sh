@@ -3,7 +3,8 @@
 # The build uses it as the emulator of the Windows build (tests, test
 # discovery). PREFIX is a Wine prefix in the build tree, created here on the
 # first run (that takes a while once); later runs reuse it. Headless: no
-# display is used and Wine's own debug output is off unless WINEDEBUG is set.
+# display is used unless TOLK_WINE_DISPLAY names one (an X display such as
+# :5), and Wine's own debug output is off unless WINEDEBUG is set.
 set -euo pipefail
 if (($# < 2)); then
   echo "usage: $0 PREFIX PROGRAM [ARGS...]" >&2
@@ -40,5 +41,9 @@ if [[ ! -f $prefix/.tolk-ready ]]; then
 fi
 flock -u 9
 exec 9>&-
+
+if [[ -n ${TOLK_WINE_DISPLAY:-} ]]; then
+  export DISPLAY="$TOLK_WINE_DISPLAY"
+fi
 
 exec "$wine" "$@"

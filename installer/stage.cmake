@@ -1,0 +1,55 @@
+# Puts the installer's files into one folder and writes the two NSIS lists
+# that go with them. Run at build time:
+#   cmake -DSTAGE=<folder> -DLIST=<stage-list.cmake> -P stage.cmake
+# LIST sets `files` (each "source|name inside the install folder") and
+# `optional_files` (the same, copied only when the source exists at build
+# time, such as a DLL that the program's build puts beside it).
+# The folder is made anew each time, so a file that left the list does not
+# stay in the installer.
+cmake_minimum_required(VERSION 3.25)
+include("${LIST}")
+file(REMOVE_RECURSE "${STAGE}/files")
+
+set(install_lines "")
+set(uninstall_lines "")
+set(folders "")
+foreach(entry IN LISTS files optional_files)
+  string(REPLACE "|" ";" pair "${entry}")
+  list(GET pair 0 source)
+  list(GET pair 1 name)
+  if(NOT EXISTS "${source}")
+    if(entry IN_LIST files)
+      message(FATAL_ERROR "installer file missing: ${source}")
+    endif()
+    continue()
+  endif()
+  get_filename_component(folder "${name}" DIRECTORY)
+  file(MAKE_DIRECTORY "${STAGE}/files/${folder}")
+  file(COPY_FILE "${source}" "${STAGE}/files/${name}")
+  string(REPLACE "/" "\\" windows_name "${name}")
+  if(folder)
+    string(REPLACE "/" "\\" windows_folder "\\${folder}")
+  else()
+    set(windows_folder "")
+  endif()
+  if(NOT DEFINED out_path OR NOT out_path STREQUAL windows_folder)
+    list(APPEND install_lines "SetOutPath \"$INSTDIR${windows_folder}\"")
+    set(out_path "${windows_folder}")
+  endif()
+  list(APPEND install_lines "File \"${STAGE}/files/${name}\"")
+  list(APPEND uninstall_lines "Delete \"$INSTDIR\\${windows_name}\"")
+  if(folder AND NOT folder IN_LIST folders)
+    list(APPEND folders "${folder}")
+  endif()
+endforeach()
+# Sub-folders go after their files, deepest first, and only when empty.
+list(SORT folders ORDER DESCENDING)
+foreach(folder IN LISTS folders)
+  string(REPLACE "/" "\\" windows_folder "${folder}")
+  list(APPEND uninstall_lines "RMDir \"$INSTDIR\\${windows_folder}\"")
+endforeach()
+
+string(REPLACE ";" "\n" install_text "${install_lines}")
+string(REPLACE ";" "\n" uninstall_text "${uninstall_lines}")
+file(WRITE "${STAGE}/install-files.nsh" "${install_text}\n")
+file(WRITE "${STAGE}/uninstall-files.nsh" "${uninstall_text}\n")
