@@ -20,6 +20,6 @@ echo "Simulated devices (drive root: $("$jlsim" root 2>/dev/null || echo default
 if [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; then
   exec "$bin/src/app/tolk-updater"
 else
-  echo "No display: starting the browser host; open the address it prints."
+  echo "No display: starting the browser host; open the whole address it prints (it carries this launch's token)."
   exec "$bin/src/app/tolk-updater-web" "$@"
 fi

@@ -1,11 +1,13 @@
 // tolk-updater-web [--port N]: the updater's backend and page served over
-// HTTP on 127.0.0.1 for a browser. Prints "http://127.0.0.1:PORT/" alone on
-// one line of standard error once it listens (no option or port 0: a free
-// port). Start-up failures end it with status 101; closing the page's window
+// HTTP on 127.0.0.1 for a browser. Prints the address to open,
+// "http://127.0.0.1:PORT/?token=TOKEN", alone on the last line of standard
+// error once it listens (no option or port 0: a free port); TOKEN is a fresh
+// secret of this launch that every request must carry. Start-up failures end it with status 101; closing the page's window
 // ends it with status 0.
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <string_view>
 
@@ -55,7 +57,9 @@ int main(int argc, char** argv) {
     tolk::ipc::TaskPool tasks;
     tolk::ipc::Dispatcher dispatcher(*devices, tasks);
 
-    tolk::shell::http::Host host({
+    std::optional<tolk::shell::http::Host> host;
+    try {
+        host.emplace(tolk::shell::http::HostSettings{
         .dispatch = [&dispatcher](tolk::ipc::Invocation invocation) { dispatcher.dispatch(std::move(invocation)); },
         .assets = tolk::assets::page_table(),
         .close_window =
@@ -67,15 +71,19 @@ int main(int argc, char** argv) {
                 std::_Exit(0);
             },
         .open_link = [](const std::string& url) { return tolk::platform::open_link(url); },
-    });
+        });
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "running the browser host failed: %s\n", error.what());
+        return kStartupFailed;
+    }
 
-    const auto bound = host.bind(*port);
+    const auto bound = host->bind(*port);
     if (!bound) {
         std::fprintf(stderr, "running the browser host failed: %s\n", bound.error().message.c_str());
         return kStartupFailed;
     }
-    std::fprintf(stderr, "http://127.0.0.1:%d/\n", *bound);
+    std::fprintf(stderr, "%s\n", host->address().c_str());
     std::fflush(stderr);
-    host.serve();
+    host->serve();
     return 0;
 }

@@ -55,6 +55,10 @@ public:
 std::unique_ptr<Drives> make_drives();
 std::unique_ptr<LibraryFiles> make_library_files();
 
+// Fills `bytes` from the system's cryptographic random source (getrandom on
+// Linux, BCryptGenRandom on Windows).
+Result<void> fill_random(std::span<std::uint8_t> bytes);
+
 // Opens a link with the system's default handler (the browser for web links).
 // Callers check the link first; this never goes through a shell.
 Result<void> open_link(const std::string& url);

@@ -3,10 +3,11 @@
 // stream, calling the same commands a page calls.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { startBrowserHost } from "../support/browser_host.mjs";
 import { openEvents, callCommand as call } from "../support/event_stream.mjs";
 
 const hostProgram = process.env.TOLK_UPDATER_WEB;
@@ -14,23 +15,14 @@ const jlsimProgram = process.env.JLSIM;
 
 async function startHost() {
   const root = mkdtempSync(join(tmpdir(), "tolk-e2e-"));
-  const env = { ...process.env, TOLK_DRIVES: join(root, "drives"), TMPDIR: root };
-  const host = spawn(hostProgram, ["--port", "0"], { env, stdio: ["ignore", "pipe", "pipe"] });
-  const origin = await new Promise((resolve, reject) => {
-    let text = "";
-    host.stderr.on("data", (chunk) => {
-      text += chunk;
-      const found = /^(http:\/\/127\.0\.0\.1:\d+)\/$/m.exec(text);
-      if (found) resolve(found[1]);
-    });
-    host.on("exit", (code) => reject(new Error(`host exited with ${code}: ${text}`)));
-  });
-  const jlsim = (...args) => execFileSync(jlsimProgram, args, { env });
+  const env = { TOLK_DRIVES: join(root, "drives"), TMPDIR: root };
+  const host = await startBrowserHost(hostProgram, { env });
+  const jlsim = (...args) => execFileSync(jlsimProgram, args, { env: { ...process.env, ...env } });
   const stop = () => {
-    host.kill("SIGKILL");
+    host.child.kill("SIGKILL");
     rmSync(root, { recursive: true, force: true });
   };
-  return { origin, jlsim, stop };
+  return { address: host.url, jlsim, stop };
 }
 
 const named = (platform, events) => events.filter((e) => e.name.startsWith(`${platform}:`));
@@ -39,16 +31,16 @@ const statuses = (platform, events) =>
 const has = (platform, state) => (events) => statuses(platform, events).includes(state);
 
 test("a guitar body is seen, flashed with every percentage, and ends UPDATED", { skip: !hostProgram }, async () => {
-  const { origin, jlsim, stop } = await startHost();
-  const stream = await openEvents(origin);
+  const { address, jlsim, stop } = await startHost();
+  const stream = await openEvents(address);
   try {
     jlsim("plug", "E", "body", "--duration-ms", "400");
-    assert.deepEqual(await call(origin, "guitar_korvel_monitor_start"), { status: 200, answer: null });
+    assert.deepEqual(await call(address, "guitar_korvel_monitor_start"), { status: 200, answer: null });
     await stream.wait(has("guitar_korvel", "CONNECTED"), '"CONNECTED"');
 
     const before = stream.events.length;
     // The update's answer comes when the update has ended.
-    assert.deepEqual(await call(origin, "guitar_korvel_firmware_upgrade"), { status: 200, answer: null });
+    assert.deepEqual(await call(address, "guitar_korvel_firmware_upgrade"), { status: 200, answer: null });
     await stream.wait(has("guitar_korvel", "UPDATED"), '"UPDATED"');
 
     const update = named("guitar_korvel", stream.events.slice(before));
@@ -70,15 +62,15 @@ test("a guitar body is seen, flashed with every percentage, and ends UPDATED", {
 });
 
 test("a failing receiver ends FAILED_DEVICE_DISCONNECTED, then the monitor says FAILED_DEVICE_CONNECTED", { skip: !hostProgram }, async () => {
-  const { origin, jlsim, stop } = await startHost();
-  const stream = await openEvents(origin);
+  const { address, jlsim, stop } = await startHost();
+  const stream = await openEvents(address);
   try {
     jlsim("plug", "F", "receiver", "--fail-at", "40", "--duration-ms", "300");
-    await call(origin, "guitar_korvel_dongle_monitor_start");
+    await call(address, "guitar_korvel_dongle_monitor_start");
     await stream.wait(has("guitar_korvel_dongle", "CONNECTED"), '"CONNECTED"');
 
     const before = stream.events.length;
-    assert.deepEqual(await call(origin, "guitar_korvel_dongle_firmware_upgrade"), { status: 200, answer: null });
+    assert.deepEqual(await call(address, "guitar_korvel_dongle_firmware_upgrade"), { status: 200, answer: null });
     await stream.wait(has("guitar_korvel_dongle", "FAILED_DEVICE_CONNECTED"), '"FAILED_DEVICE_CONNECTED"');
 
     const after = named("guitar_korvel_dongle", stream.events.slice(before)).map((e) => e.payload);

@@ -1,14 +1,23 @@
 // Talks to the browser host the way the page does, for end-to-end tests:
-// the Server-Sent Events stream of backend events, and command calls.
+// the Server-Sent Events stream of backend events, and command calls. Both
+// take the address the host printed, as a whole.
+import { parseAddress } from "./browser_host.mjs";
+
+function access(address) {
+  const parsed = parseAddress(address);
+  if (!parsed) throw new Error(`not a browser host address: ${address}`);
+  return parsed;
+}
 
 // Opens the event stream and resolves once the host counts it as a window.
 // `events` collects every event in order; wait(predicate, what, timeoutMs)
 // resolves once the collected events satisfy `predicate`.
-export async function openEvents(origin) {
+export async function openEvents(address) {
+  const { origin, headers } = access(address);
   const events = [];
   const waiters = new Set();
   const controller = new AbortController();
-  const response = await fetch(`${origin}/ipc/events`, { signal: controller.signal });
+  const response = await fetch(`${origin}/ipc/events`, { headers, signal: controller.signal });
   if (!response.ok) throw new Error(`event stream: HTTP ${response.status}`);
   const reader = response.body.getReader();
   const decoder = new TextDecoder();
@@ -53,13 +62,21 @@ export async function openEvents(origin) {
   return { events, wait, close: () => controller.abort() };
 }
 
-// Calls a command with no arguments; resolves with the HTTP status and answer.
-export async function callCommand(origin, command, timeoutMs = 120000) {
-  const response = await fetch(`${origin}/ipc/${command}`, {
+// Sends a POST to one of the bridge's routes ("/ipc/<command>",
+// "/window/<operation>", "/event/<name>") with a JSON body; resolves with the
+// HTTP status and the answer.
+export async function post(address, path, body = {}, timeoutMs = 120000) {
+  const { origin, headers } = access(address);
+  const response = await fetch(`${origin}${path}`, {
     method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: "{}",
+    headers: { ...headers, "Content-Type": "application/json" },
+    body: JSON.stringify(body),
     signal: AbortSignal.timeout(timeoutMs),
   });
   return { status: response.status, answer: await response.json() };
+}
+
+// Calls a command with no arguments; resolves with the HTTP status and answer.
+export function callCommand(address, command, timeoutMs = 120000) {
+  return post(address, `/ipc/${command}`, {}, timeoutMs);
 }

@@ -1,12 +1,12 @@
 // Drives the browser host like the page does, for one guitar-body update:
 // opens the event stream, prepares, starts the body monitor, waits for
 // "CONNECTED", updates, and checks the events up to "UPDATED"; then closes
-// the window.   node web_update_client.mjs http://127.0.0.1:PORT
-import { openEvents, callCommand } from "../support/event_stream.mjs";
+// the window.   node web_update_client.mjs http://127.0.0.1:PORT/?token=TOKEN
+import { openEvents, callCommand, post } from "../support/event_stream.mjs";
 
-const origin = process.argv[2];
-if (!origin) {
-  console.error("usage: web_update_client.mjs ORIGIN");
+const address = process.argv[2];
+if (!address) {
+  console.error("usage: web_update_client.mjs ADDRESS (as the browser host printed it)");
   process.exit(2);
 }
 
@@ -19,7 +19,7 @@ function fail(message) {
 }
 
 async function call(command, timeoutMs) {
-  const { status, answer } = await callCommand(origin, command, timeoutMs);
+  const { status, answer } = await callCommand(address, command, timeoutMs);
   if (status !== 200 || answer !== null) fail(`${command}: HTTP ${status} ${JSON.stringify(answer)}`);
 }
 
@@ -28,7 +28,7 @@ const waitFor = (predicate, what, timeoutMs) =>
 
 const status = (state) => (e) => e.name === "guitar_korvel:status" && e.payload === state;
 
-stream = await openEvents(origin);
+stream = await openEvents(address);
 const events = stream.events;
 await call("guitar_korvel_prepare_update", 30000);
 await call("guitar_korvel_monitor_start", 30000);
@@ -55,10 +55,5 @@ if (events.slice(updating + 1, updated).some((e) => e.name === "guitar_korvel:st
 console.log(`statuses: CONNECTED, UPDATING, UPDATED; progress: ${progress.join(" ")}`);
 
 // Closing the window ends the host (status 0); the answer may never come.
-await fetch(`${origin}/window/window.close`, {
-  method: "POST",
-  headers: { "Content-Type": "application/json" },
-  body: "{}",
-  signal: AbortSignal.timeout(5000),
-}).catch(() => {});
+await post(address, "/window/window.close", {}, 5000).catch(() => {});
 process.exit(0);

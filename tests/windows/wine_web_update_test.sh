@@ -18,21 +18,22 @@ NO_COLOR=1 "$WINE_RUN" "$prefix" "$host" --port 0 >"$out" 2>"$err" &
 host_pid=$!
 WINE_TEST_PIDS+=("$host_pid")
 
-origin=""
+# The address as printed, token included: the client uses it as a whole.
+address=""
 for _ in $(seq 1 240); do
-  origin=$(tr -d '\r' <"$err" | sed -n 's|^\(http://127\.0\.0\.1:[0-9]*\)/$|\1|p' | head -n1)
-  [[ -n $origin ]] && break
+  address=$(tr -d '\r' <"$err" | grep -E -m1 '^http://127\.0\.0\.1:[0-9]+/\?token=[0-9a-f]{32}$' || true)
+  [[ -n $address ]] && break
   kill -0 "$host_pid" 2>/dev/null || break
   sleep 0.25
 done
-if [[ -z $origin ]]; then
+if [[ -z $address ]]; then
   echo "the browser host did not start:" >&2
   cat "$err" >&2
   exit 1
 fi
-echo "browser host under Wine at $origin"
+echo "browser host under Wine at ${address%%\?*}"
 
-node "$client" "$origin"
+node "$client" "$address"
 
 # The client closed the window: the host ends with status 0.
 for _ in $(seq 1 120); do

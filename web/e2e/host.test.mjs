@@ -6,39 +6,16 @@
 //   TOLK_UPDATER_WEB=<build>/src/app/tolk-updater-web node --test e2e/host.test.mjs
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { createServer } from "node:http";
 import { once } from "node:events";
-import { launchChromium } from "./support.mjs";
+import { launchChromium, startBrowserHost } from "./support.mjs";
 
 const binary = process.env.TOLK_UPDATER_WEB;
 if (!binary) throw new Error("TOLK_UPDATER_WEB must name the built tolk-updater-web");
 
-let host; // { process, origin, exited }
+let host; // startBrowserHost(): { url, origin, headers, child, exited }
 let browser;
 let foreign; // a second origin: { server, origin }
-
-/** Starts tolk-updater-web on a free port and waits for its address line. */
-async function startHost() {
-  const child = spawn(binary, ["--port", "0"], { stdio: ["ignore", "pipe", "pipe"] });
-  const exited = once(child, "exit").then(([code, signal]) => ({ code, signal }));
-  let stderr = "";
-  const origin = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no address line; stderr:\n${stderr}`)), 20000);
-    child.stderr.setEncoding("utf8");
-    child.stderr.on("data", (chunk) => {
-      stderr += chunk;
-      const line = stderr.split("\n").find((l) => /^http:\/\/127\.0\.0\.1:\d+\/$/.test(l));
-      if (line) {
-        clearTimeout(timer);
-        resolve(line.slice(0, -1));
-      }
-    });
-    child.on("exit", (code) => reject(new Error(`exited with ${code} before listening:\n${stderr}`)));
-  });
-  child.stdout.resume();
-  return { process: child, origin, exited };
-}
 
 /** A page of another site: http://localhost:<its own port>. */
 async function startForeignSite() {
@@ -52,7 +29,7 @@ async function startForeignSite() {
 }
 
 before(async () => {
-  host = await startHost();
+  host = await startBrowserHost(binary);
   foreign = await startForeignSite();
   browser = await launchChromium();
 });
@@ -60,17 +37,17 @@ before(async () => {
 after(async () => {
   await browser?.close();
   foreign?.server.close();
-  if (host && host.process.exitCode === null && host.process.signalCode === null) host.process.kill("SIGTERM");
+  if (host && host.child.exitCode === null && host.child.signalCode === null) host.child.kill("SIGTERM");
 });
 
-/** Opens the host's page and waits until its script ran. */
+/** Opens the host's page at its printed address and waits until its script ran. */
 async function openHostPage() {
   const page = await browser.newPage();
   const failures = [];
   page.on("response", (response) => {
     if (response.status() >= 400) failures.push(`${response.status()} ${response.url()}`);
   });
-  await page.goto(host.origin + "/");
+  await page.goto(host.url);
   await page.waitForFunction(() => document.getElementById("root")?.childElementCount > 0);
   return { page, failures };
 }
@@ -115,6 +92,33 @@ test("the page loads from the host with its script and style sheet", async () =>
   assert.ok(loaded.sheets >= 1);
   assert.deepEqual(failures.filter((f) => !f.includes("/ipc/")), []);
   await page.close();
+});
+
+test("without the launch's token nothing is served; the address hands it to the page as a strict cookie", async () => {
+  const context = await browser.newContext();
+  const stranger = await context.newPage();
+  for (const path of ["/", "/index.html", "/imgs/icon_close.png"]) {
+    const response = await stranger.goto(host.origin + path);
+    assert.equal(response.status(), 403, path);
+  }
+  const wrong = await stranger.goto(`${host.origin}/?token=${"0".repeat(32)}`);
+  assert.equal(wrong.status(), 403);
+  assert.deepEqual(await context.cookies(), []);
+
+  const opened = await stranger.goto(host.url);
+  assert.equal(opened.status(), 200);
+  const cookies = await context.cookies();
+  assert.equal(cookies.length, 1);
+  assert.equal(cookies[0].value, host.token);
+  assert.deepEqual(
+    { httpOnly: cookies[0].httpOnly, sameSite: cookies[0].sameSite, path: cookies[0].path },
+    { httpOnly: true, sameSite: "Strict", path: "/" },
+  );
+  // The page's script cannot read it, but its requests carry it.
+  await stranger.waitForFunction(() => document.getElementById("root")?.childElementCount > 0);
+  assert.equal(await stranger.evaluate(() => document.cookie), "");
+  assert.equal((await stranger.goto(host.origin + "/")).status(), 200);
+  await context.close();
 });
 
 test("the page calls commands and gets their answers and failures", async () => {

@@ -1,12 +1,13 @@
 // Shared pieces of the page's end-to-end tests: the page build, Chromium,
 // a stand-in host, measuring and screenshots.
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, existsSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { startBrowserHost as startHostProgram } from "../../tests/support/browser_host.mjs";
 
 export const WEB_DIR = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 export const REPO_DIR = resolve(WEB_DIR, "..");
@@ -143,21 +144,12 @@ export async function startFakeHost(distDir) {
   };
 }
 
-/** Starts the real browser host; resolves once it printed its address on standard error. */
-export function startBrowserHost(program, env) {
-  const child = spawn(program, [], { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
-  let log = "";
-  child.stdout.on("data", (chunk) => (log += chunk));
-  return new Promise((ready, fail) => {
-    const timer = setTimeout(() => fail(new Error(`no address from ${program}:\n${log}`)), 20000);
-    child.stderr.on("data", (chunk) => {
-      log += chunk;
-      const address = log.match(/^(http:\/\/127\.0\.0\.1:\d+\/)\s*$/m);
-      if (address) {
-        clearTimeout(timer);
-        ready({ url: address[1], child, log: () => log });
-      }
-    });
-    child.on("exit", (code) => fail(new Error(`${program} ended with ${code}:\n${log}`)));
-  });
+/**
+ * Starts the real browser host; resolves once it printed its address on
+ * standard error: { url, origin, token, headers, child, exited, log() }. Open
+ * `url` as a whole: it carries this launch's token, which the host hands the
+ * page as a cookie; requests made outside the page send `headers`.
+ */
+export function startBrowserHost(program, env = {}) {
+  return startHostProgram(program, { env });
 }

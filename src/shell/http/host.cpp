@@ -9,6 +9,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -187,10 +188,24 @@ private:
     const HostSettings& settings_;
 };
 
+AccessToken new_token() {
+    auto token = AccessToken::generate();
+    if (!token) throw std::runtime_error("cannot make the access secret: " + token.error().message);
+    return std::move(*token);
+}
+
+std::vector<std::string_view> header_values(const Request& request, const char* name) {
+    std::vector<std::string_view> values;
+    const auto [first, last] = request.headers.equal_range(name);
+    for (auto it = first; it != last; ++it) values.emplace_back(it->second);
+    return values;
+}
+
 }  // namespace
 
 Host::Host(HostSettings settings)
     : settings_(std::move(settings)),
+      token_(new_token()),
       server_(std::make_unique<httplib::Server>()),
       streams_(std::make_shared<EventStreams>()),
       dispatching_(std::make_unique<SerialQueue>()),
@@ -240,6 +255,8 @@ void Host::stop() {
 
 std::string Host::origin() const { return "http://127.0.0.1:" + std::to_string(port_.load()); }
 
+std::string Host::address() const { return origin() + "/?token=" + token_.text(); }
+
 ipc::Window Host::window() const { return streams_; }
 
 void Host::install_routes() {
@@ -253,6 +270,13 @@ void Host::install_routes() {
             reply_json(response, 403, "request refused: unknown Host");
             return HandlerResponse::Handled;
         }
+        const auto shown = token_.shown_by(request.target, header_values(request, "Authorization"),
+                                           header_values(request, "Cookie"), port_.load());
+        if (shown == TokenShown::no) {
+            reply_json(response, 403, "request refused: no access token");
+            return HandlerResponse::Handled;
+        }
+        if (shown == TokenShown::by_query) response.set_header("Set-Cookie", token_.set_cookie(port_.load()));
         const bool reads = request.method == "GET" || request.method == "HEAD";
         const bool bridge = request.path.starts_with("/ipc/") || request.path.starts_with("/window/") ||
                             request.path.starts_with("/event/");

@@ -10,9 +10,10 @@
 //
 // Only this machine's pages of this host may reach the backend: the host
 // listens on 127.0.0.1, refuses a request whose Host header is not its own
-// address (DNS rebinding), and refuses a bridge request (/ipc/, /window/,
-// /event/) whose Origin is another site's or whose body is not JSON sent as
-// application/json (cross-site form posts).
+// address (DNS rebinding), refuses every request that does not carry the
+// per-launch secret (access_token.hpp; other local programs), and refuses a
+// bridge request (/ipc/, /window/, /event/) whose Origin is another site's
+// or whose body is not JSON sent as application/json (cross-site form posts).
 #pragma once
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <string>
 
 #include "assets/assets.hpp"
+#include "shell/http/access_token.hpp"
 #include "common/result.hpp"
 #include "ipc/dispatcher.hpp"
 
@@ -49,6 +51,8 @@ struct HostSettings {
 
 class Host {
 public:
+    // Makes the secret; throws std::runtime_error when the system's random
+    // source fails (a start-up failure).
     explicit Host(HostSettings settings);
     // Stops serving (if serve() runs on another thread it returns) and ends
     // the dispatching thread.
@@ -66,6 +70,9 @@ public:
 
     // "http://127.0.0.1:<port>", the page's origin.
     std::string origin() const;
+    // "http://127.0.0.1:<port>/?token=<secret>": the address to open.
+    std::string address() const;
+    const AccessToken& token() const { return token_; }
     // The window that every command call gets: sends to every open stream.
     ipc::Window window() const;
 
@@ -73,6 +80,7 @@ private:
     void install_routes();
 
     HostSettings settings_;
+    AccessToken token_;
     std::unique_ptr<httplib::Server> server_;
     std::shared_ptr<EventStreams> streams_;
     std::unique_ptr<SerialQueue> dispatching_;

@@ -61,9 +61,10 @@ private:
 // Reads an event stream on its own thread until the test ends.
 class EventReader {
 public:
-    EventReader(int port, httplib::Headers headers = {})
-        : thread_([this, port, headers] {
+    EventReader(int port, const std::string& token)
+        : thread_([this, port, token] {
               httplib::Client client("127.0.0.1", port);
+              const httplib::Headers headers{{"Authorization", "Bearer " + token}};
               client.set_read_timeout(30s);
               const auto result = client.Get("/ipc/events", headers, [this](const char* data, std::size_t size) {
                   std::lock_guard lock(mutex_);
@@ -138,7 +139,13 @@ protected:
         serving_.join();
     }
 
+    // A client that shows the secret as programs do (Authorization: Bearer).
     httplib::Client client() {
+        auto client = anonymous_client();
+        client.set_default_headers({{"Authorization", "Bearer " + host_.token().text()}});
+        return client;
+    }
+    httplib::Client anonymous_client() {
         httplib::Client client("127.0.0.1", port_);
         client.set_read_timeout(10s);
         return client;
@@ -224,7 +231,7 @@ TEST_F(HostTest, CallsTheDispatcherOnOneThreadInArrivalOrder) {
 }
 
 TEST_F(HostTest, TaskAnswersComeLaterWithoutHoldingUpOtherCalls) {
-    EventReader events(port_);
+    EventReader events(port_, host_.token().text());
     ASSERT_TRUE(events.wait_for(": open"));
     devices_.hold();
     std::atomic<int> upgrade_status{0};
@@ -244,8 +251,8 @@ TEST_F(HostTest, TaskAnswersComeLaterWithoutHoldingUpOtherCalls) {
 }
 
 TEST_F(HostTest, EveryOpenStreamReceivesEveryEvent) {
-    EventReader first(port_);
-    EventReader second(port_);
+    EventReader first(port_, host_.token().text());
+    EventReader second(port_, host_.token().text());
     ASSERT_TRUE(first.wait_for(": open"));
     ASSERT_TRUE(second.wait_for(": open"));
 
@@ -267,7 +274,7 @@ TEST_F(HostTest, EveryOpenStreamReceivesEveryEvent) {
 }
 
 TEST_F(HostTest, RefusesInvalidEventNames) {
-    EventReader events(port_);
+    EventReader events(port_, host_.token().text());
     ASSERT_TRUE(events.wait_for(": open"));
     const auto refused = post("/event/bad%20name", "1");
     ASSERT_TRUE(refused);
@@ -337,6 +344,67 @@ TEST_F(HostTest, RefusesRequestsFromOtherSites) {
     EXPECT_EQ(closes_, 0);
 }
 
+TEST_F(HostTest, EveryRequestNeedsTheSecret) {
+    const std::string secret = host_.token().text();
+    ASSERT_EQ(secret.size(), 32u);
+    EXPECT_EQ(host_.address(), host_.origin() + "/?token=" + secret);
+    const std::string cookie = "tolk_token_" + std::to_string(port_);
+    std::string wrong = secret;
+    wrong.back() = wrong.back() == '0' ? '1' : '0';
+
+    struct Shown {
+        std::string what;
+        std::string query;
+        httplib::Headers headers;
+        int status;
+    };
+    const std::vector<Shown> ways = {
+        {"nothing", "", {}, 403},
+        {"wrong query", "?token=" + wrong, {}, 403},
+        {"short query", "?token=" + secret.substr(0, 31), {}, 403},
+        {"longer query", "?token=" + secret + "0", {}, 403},
+        {"empty query", "?token=", {}, 403},
+        {"wrong header", "", {{"Authorization", "Bearer " + wrong}}, 403},
+        {"header without Bearer", "", {{"Authorization", secret}}, 403},
+        {"wrong cookie", "", {{"Cookie", cookie + "=" + wrong}}, 403},
+        {"another port's cookie", "", {{"Cookie", "tolk_token_1=" + secret}}, 403},
+        {"secret in a fragment", "#?token=" + secret, {}, 403},
+        {"query", "?x=1&token=" + secret, {}, 200},
+        {"header", "", {{"Authorization", "Bearer " + secret}}, 200},
+        {"cookie", "", {{"Cookie", "a=b; " + cookie + "=" + secret}}, 200},
+    };
+    // The status and Set-Cookie of one request; an event stream is left
+    // once its head has arrived.
+    const auto ask = [&](const std::string& path, const httplib::Headers& headers) {
+        auto cli = anonymous_client();
+        if (path.starts_with("/ipc/r") || path.starts_with("/window/") || path.starts_with("/event/")) {
+            const auto response = cli.Post(path, headers, R"({"content":"x"})", "application/json");
+            return response ? std::pair{response->status, response->get_header_value("Set-Cookie")}
+                            : std::pair{-1, std::string{}};
+        }
+        std::pair<int, std::string> head{-1, ""};
+        cli.Get(path, headers, [&](const httplib::Response& response) {
+            head = {response.status, response.get_header_value("Set-Cookie")};
+            return !path.starts_with("/ipc/events");
+        }, [](const char*, std::size_t) { return true; });
+        return head;
+    };
+    int accepted = 0;
+    for (const auto& way : ways) {
+        for (const std::string path : {"/", "/imgs/icon_close.png", "/ipc/rslog", "/window/window.inner_size",
+                                       "/event/x", "/ipc/events"}) {
+            SCOPED_TRACE(way.what + " " + path);
+            const auto [status, set_cookie] = ask(path + way.query, way.headers);
+            EXPECT_EQ(status, way.status);
+            if (path == "/ipc/rslog" && status == 200) ++accepted;
+            // Only the address's query hands the secret on as a cookie.
+            EXPECT_EQ(set_cookie, way.what == "query" ? cookie + "=" + secret + "; Path=/; HttpOnly; SameSite=Strict"
+                                                      : std::string{});
+        }
+    }
+    EXPECT_EQ(dispatched().size(), static_cast<std::size_t>(accepted));
+}
+
 TEST_F(HostTest, RefusesJsonNestedDeeperThanSixtyFourLevelsOnEveryEndpoint) {
     const auto nested = [](std::size_t depth, std::string_view open, std::string_view close) {
         std::string text;
@@ -345,7 +413,7 @@ TEST_F(HostTest, RefusesJsonNestedDeeperThanSixtyFourLevelsOnEveryEndpoint) {
         for (std::size_t i = 0; i < depth; ++i) text += close;
         return text;
     };
-    EventReader events(port_);
+    EventReader events(port_, host_.token().text());
     ASSERT_TRUE(events.wait_for(": open"));
     for (const std::string path : {"/ipc/rslog", "/window/window.close", "/event/x"}) {
         for (const std::size_t depth : {65u, 30000u}) {
@@ -427,7 +495,7 @@ TEST_F(HostTest, APortInUseIsNotShared) {
 }
 
 TEST_F(HostTest, StopEndsStreamsAndRefusesLaterEvents) {
-    EventReader events(port_);
+    EventReader events(port_, host_.token().text());
     ASSERT_TRUE(events.wait_for(": open"));
     host_.stop();
     EXPECT_EQ(events.wait_for_status(), 200);
