@@ -9,10 +9,6 @@
 namespace tolk::shell::webkitgtk {
 namespace {
 
-struct SchemeTable {
-    std::span<const assets::Entry> table;
-};
-
 void finish_with_error(WebKitURISchemeRequest* request, const std::string& message) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str());
     webkit_uri_scheme_request_finish_error(request, error);
@@ -20,9 +16,9 @@ void finish_with_error(WebKitURISchemeRequest* request, const std::string& messa
 }
 
 void answer_request(WebKitURISchemeRequest* request, gpointer data) {
-    const auto* scheme = static_cast<const SchemeTable*>(data);
+    const auto* host = static_cast<const PageHost*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    auto answer = assets::answer(scheme->table, uri ? uri : "", kPageOrigin);
+    auto answer = host->answer_request(uri ? uri : "");
     if (!answer) {
         finish_with_error(request, answer.error().message);
         return;
@@ -39,8 +35,9 @@ void answer_request(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", answer->content_type.c_str());
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", answer->allow_origin.c_str());
+    for (const auto& [name, value] : response_headers(*answer)) {
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -50,18 +47,10 @@ void answer_request(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-bool is_page_uri(std::string_view uri) {
-    if (!uri.starts_with(kPageOrigin)) return false;
-    std::string_view rest = uri.substr(kPageOrigin.size());
-    // "tolk://localhost.evil/" or "tolk://localhost:1/" are other origins.
-    return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
-}
-
-void register_page_scheme(WebKitWebContext* context, std::span<const assets::Entry> table) {
+void register_page_scheme(WebKitWebContext* context, const PageHost& host) {
     const std::string scheme(kPageScheme);
-    webkit_web_context_register_uri_scheme(
-        context, scheme.c_str(), answer_request, new SchemeTable{table},
-        [](gpointer data) { delete static_cast<SchemeTable*>(data); });
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), answer_request,
+                                           const_cast<PageHost*>(&host), nullptr);
     // A secure origin with CORS, so the page's module script (crossorigin)
     // and its fonts load as they would from https.
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

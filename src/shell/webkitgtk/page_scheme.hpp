@@ -1,12 +1,11 @@
 // The private origin the page is served from, and its request handler.
 #pragma once
 
-#include <span>
 #include <string_view>
 
 #include <webkit2/webkit2.h>
 
-#include "assets/assets.hpp"
+#include "shell/page_host.hpp"
 
 namespace tolk::shell::webkitgtk {
 
@@ -14,13 +13,9 @@ namespace tolk::shell::webkitgtk {
 // so one fixed host is enough.
 inline constexpr std::string_view kPageScheme = "tolk";
 inline constexpr std::string_view kPageOrigin = "tolk://localhost";
-inline constexpr std::string_view kPageEntryUrl = "tolk://localhost/";
 
-// True when `uri` belongs to the page's origin (the origin itself or a path under it).
-bool is_page_uri(std::string_view uri);
-
-// Answers every request of the scheme from `table`, which must outlive the
+// Answers every request of the scheme through `host`, which must outlive the
 // context. Responses carry Content-Type and Access-Control-Allow-Origin.
-void register_page_scheme(WebKitWebContext* context, std::span<const assets::Entry> table);
+void register_page_scheme(WebKitWebContext* context, const PageHost& host);
 
 }  // namespace tolk::shell::webkitgtk

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -160,23 +161,24 @@ private:
 
 // ---- Web view policies ----------------------------------------------------
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+    const auto* host = static_cast<const PageHost*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        return FALSE;
     }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (uri != nullptr && is_page_uri(uri)) return FALSE;  // WebKit's default: go ahead
-    log::info(kLogTarget, "refused a navigation away from the page: {}", uri ? uri : "(none)");
+    const bool allowed = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? host->allow_new_window(uri ? uri : "")
+                                                                                : host->allow_navigation(uri ? uri : "");
+    if (allowed) return FALSE;  // WebKit's default: go ahead
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }
 
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
     // The page is granted nothing; asking for notifications answers "denied".
+    static_assert(!PageHost::grant_permission());
     webkit_permission_request_deny(request);
     return TRUE;
 }
@@ -230,7 +232,7 @@ void set_icon(GtkWindow* window, std::span<const std::uint8_t> png) {
     if (loader != nullptr) g_object_unref(loader);
 }
 
-WebKitWebContext* make_web_context(const WindowSettings& settings) {
+WebKitWebContext* make_web_context(const WindowSettings& settings, const PageHost& host) {
     gchar* data_dir = g_build_filename(g_get_user_data_dir(), settings.data_folder.c_str(), nullptr);
     gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), settings.data_folder.c_str(), nullptr);
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir,
@@ -239,7 +241,7 @@ WebKitWebContext* make_web_context(const WindowSettings& settings) {
     g_free(cache_dir);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
-    register_page_scheme(context, settings.assets);
+    register_page_scheme(context, host);
     return context;
 }
 
@@ -273,7 +275,12 @@ Result<void> run(const WindowSettings& settings, CommandHandler commands) {
                      }),
                      nullptr);
 
-    WebKitWebContext* context = make_web_context(settings);
+    GtkWindowActions actions(window);
+    auto page_view = std::make_shared<GtkPageView>();
+    // Lives as long as the window: this function does not return while it is up.
+    PageHost host({std::string(kPageOrigin), settings.assets, kLogTarget}, std::move(commands), actions, page_view);
+
+    WebKitWebContext* context = make_web_context(settings, host);
     GtkWidget* view_widget = webkit_web_view_new_with_context(context);
     g_object_unref(context);  // the view keeps it
     if (view_widget == nullptr) return Error{"the web view could not be created"};
@@ -282,17 +289,17 @@ Result<void> run(const WindowSettings& settings, CommandHandler commands) {
     gtk_widget_set_size_request(view_widget, settings.width, settings.height);
     gtk_container_add(GTK_CONTAINER(window), view_widget);
 
-    GtkWindowActions actions(window);
     StartState start;
-    install_page_bridge(view, std::move(commands), actions);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    page_view->attach(view);
+    install_page_bridge(view, host);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &host);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &start);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &start);
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), &actions);
 
-    webkit_web_view_load_uri(view, std::string(kPageEntryUrl).c_str());
+    webkit_web_view_load_uri(view, host.entry_url().c_str());
     gtk_widget_show_all(GTK_WIDGET(window));
     gtk_window_present(window);
     gtk_main();

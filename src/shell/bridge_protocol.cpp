@@ -1,40 +1,8 @@
-#include "shell/webkitgtk/bridge_protocol.hpp"
+#include "shell/bridge_protocol.hpp"
 
 #include "ipc/bounded_json.hpp"
 
-namespace tolk::shell::webkitgtk {
-
-// The handler is looked up once, before the page runs, so nothing the page
-// does later can redirect the channel. `receive` stays writable: the page's
-// bridge module installs it.
-const std::string_view kBridgeScript = R"JS((function () {
-  "use strict";
-  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tolk;
-  if (!handler || window.__TOLK_NATIVE__) return;
-  var channel = {
-    send: function (message) { handler.postMessage(String(message)); }
-  };
-  Object.defineProperty(window, "__TOLK_NATIVE__", {
-    value: channel, writable: false, configurable: false, enumerable: false
-  });
-})();
-)JS";
-
-namespace {
-
-// JSON as a JavaScript expression: ASCII only (no raw U+2028/U+2029) and
-// never throws on text that is not valid UTF-8.
-std::string to_script_literal(const Json& value) {
-    return value.dump(-1, ' ', true, Json::error_handler_t::replace);
-}
-
-std::string receive_script(const Json& message) {
-    return "(function (m) { var c = window.__TOLK_NATIVE__;"
-           " if (c && typeof c.receive === \"function\") c.receive(m); })(" +
-           to_script_literal(message) + ");";
-}
-
-}  // namespace
+namespace tolk::shell {
 
 std::variant<PageMessage, BadMessage> parse_page_message(std::string_view text) {
     // Calls, events and window operations alike: nothing nested too deep
@@ -78,12 +46,16 @@ std::variant<PageMessage, BadMessage> parse_page_message(std::string_view text) 
     return page;
 }
 
-std::string answer_script(const Json& id, bool ok, const Json& value) {
-    return receive_script({{"kind", "answer"}, {"id", id}, {"ok", ok}, {"value", value}});
+Json answer_message(const Json& id, bool ok, const Json& value) {
+    return {{"kind", "answer"}, {"id", id}, {"ok", ok}, {"value", value}};
 }
 
-std::string event_script(std::string_view name, const Json& payload) {
-    return receive_script({{"kind", "event"}, {"name", name}, {"payload", payload}});
+Json event_message(std::string_view name, const Json& payload) {
+    return {{"kind", "event"}, {"name", name}, {"payload", payload}};
 }
 
-}  // namespace tolk::shell::webkitgtk
+std::string message_text(const Json& message) {
+    return message.dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
+}
+
+}  // namespace tolk::shell

@@ -1,14 +1,13 @@
-// The bridge's message format: what the page may send, and the scripts that
+// The bridge's message format: what the page may send, and the messages that
 // carry answers and events back.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <variant>
 
-#include "shell/webkitgtk/bridge_protocol.hpp"
-#include "shell/webkitgtk/page_scheme.hpp"
+#include "shell/bridge_protocol.hpp"
 
-namespace tolk::shell::webkitgtk {
+namespace tolk::shell {
 namespace {
 
 struct GoodCase {
@@ -76,51 +75,23 @@ TEST(BridgeProtocol, RefusesMalformedMessagesAndKeepsTheIdWhenThereIsOne) {
     }
 }
 
-TEST(BridgeProtocol, ScriptsCallReceiveWithOneJsonLiteral) {
-    const std::string answer = answer_script(12, false, "command nope not found");
-    EXPECT_NE(answer.find(R"({"id":12,"kind":"answer","ok":false,"value":"command nope not found"})"),
-              std::string::npos)
-        << answer;
-    EXPECT_NE(answer.find("c.receive(m)"), std::string::npos);
-
-    const std::string event = event_script("guitar_korvel:update_progress", 42);
-    EXPECT_NE(event.find(R"({"kind":"event","name":"guitar_korvel:update_progress","payload":42})"),
-              std::string::npos)
-        << event;
+TEST(BridgeProtocol, AnswersAndEventsAreOneJsonObjectEach) {
+    EXPECT_EQ(message_text(answer_message(12, false, "command nope not found")),
+              R"({"id":12,"kind":"answer","ok":false,"value":"command nope not found"})");
+    EXPECT_EQ(message_text(event_message("guitar_korvel:update_progress", 42)),
+              R"({"kind":"event","name":"guitar_korvel:update_progress","payload":42})");
 }
 
-TEST(BridgeProtocol, ScriptsStayAsciiAndSurviveTextThatIsNotUtf8) {
+TEST(BridgeProtocol, MessageTextStaysAsciiAndSurvivesTextThatIsNotUtf8) {
     // U+2028 ends a line in older script engines; bytes that are not UTF-8
-    // would make the JSON writer throw inside a GLib callback.
+    // would make the JSON writer throw inside a web view's callback.
     const std::string separator = "a\xE2\x80\xA8z";
     const std::string broken = "\xFF\xFE";
-    const std::string script = event_script("page:text", Json::array({separator, broken}));
-    for (unsigned char c : script) ASSERT_LT(c, 0x80) << script;
-    EXPECT_NE(script.find("a\\u2028z"), std::string::npos) << script;
-    EXPECT_NE(script.find("\\ufffd"), std::string::npos) << script;
-}
-
-TEST(BridgeProtocol, InjectedScriptDefinesTheChannelOnTheNamedHandler) {
-    const std::string script(kBridgeScript);
-    EXPECT_NE(script.find("__TOLK_NATIVE__"), std::string::npos);
-    EXPECT_NE(script.find("messageHandlers." + std::string(kMessageHandlerName)), std::string::npos);
-}
-
-TEST(PageOrigin, OnlyThePrivateOriginIsThePage) {
-    const std::pair<const char*, bool> cases[] = {
-        {"tolk://localhost", true},
-        {"tolk://localhost/", true},
-        {"tolk://localhost/imgs/logo_tolk.svg?x#y", true},
-        {"tolk://localhost?x", true},
-        {"tolk://localhost.example.com/", false},
-        {"tolk://localhost:8080/", false},
-        {"tolk://localhostx/", false},
-        {"https://localhost/", false},
-        {"about:blank", false},
-        {"", false},
-    };
-    for (const auto& [uri, expected] : cases) EXPECT_EQ(is_page_uri(uri), expected) << uri;
+    const std::string text = message_text(event_message("page:text", Json::array({separator, broken})));
+    for (unsigned char c : text) ASSERT_LT(c, 0x80) << text;
+    EXPECT_NE(text.find("a\\u2028z"), std::string::npos) << text;
+    EXPECT_NE(text.find("\\ufffd"), std::string::npos) << text;
 }
 
 }  // namespace
-}  // namespace tolk::shell::webkitgtk
+}  // namespace tolk::shell

@@ -8,24 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "recording_actions.hpp"
+
 namespace tolk::shell {
 namespace {
 
-class RecordingActions final : public WindowActions {
-public:
-    void close() override { calls.push_back("close"); }
-    void start_dragging() override { calls.push_back("start_dragging"); }
-    Result<void> open_url(const std::string& url) override {
-        calls.push_back("open " + url);
-        if (url.find("fail") != std::string::npos) return Error{"no handler for it"};
-        return success();
-    }
-    Json property(std::string_view name) override {
-        calls.push_back("read " + std::string(name));
-        return Json(std::string(name) + " value");
-    }
-    std::vector<std::string> calls;
-};
+using test::RecordingActions;
 
 TEST(WindowOperations, RefusesEverythingOffTheListNamingTheOperation) {
     const std::vector<std::string> refused = {
