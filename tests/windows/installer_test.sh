@@ -14,7 +14,8 @@
 #     a person's install under Xvfb: welcome page, the desktop shortcut
 #     ticked, finish page (screenshots in ARTIFACTS: installer-*.png); then
 #     the same installer again asks before it reinstalls, and No leaves
-#     everything as it was.
+#     everything as it was; with a WebView2 runtime registered, Yes
+#     replaces the installation and the finish page offers to start it.
 set -uo pipefail
 mode=$1 WINE_RUN=$2 work=$3 setup=$4 stage=$5 program=$6 version=$7
 shift 7
@@ -230,6 +231,20 @@ interactive)
     echo "screenshot $artifacts/installer-$1.png: $(identify -format '%wx%h, %k colours' "$artifacts/installer-$1.png")"
   }
 
+  # Waits for Setup to end with status $1 (0: installed; NSIS's 2: stopped
+  # by the script, as after No to its question).
+  wait_for_setup() {
+    local status
+    for _ in $(seq 100); do
+      kill -0 "$setup_pid" 2>/dev/null || break
+      sleep 0.2
+    done
+    kill -0 "$setup_pid" 2>/dev/null && fail "Setup did not end"
+    wait "$setup_pid"
+    status=$?
+    ((status == $1)) || fail "Setup ended with status $status, expected $1"
+  }
+
   echo "== a person installs"
   wine "$setup" >"$work/setup.txt" 2>&1 &
   setup_pid=$!
@@ -251,12 +266,7 @@ interactive)
   sleep 2
   shoot finish
   xdotool key --window "$window" Return 2>/dev/null
-  for _ in $(seq 100); do
-    kill -0 "$setup_pid" 2>/dev/null || break
-    sleep 0.2
-  done
-  kill -0 "$setup_pid" 2>/dev/null && fail "Setup did not end on Finish"
-  wait "$setup_pid" || fail "Setup ended with status $?"
+  wait_for_setup 0
   wine_idle
   check_installed_files
   check_shortcut "$start_menu"
@@ -270,13 +280,35 @@ interactive)
   find_window "^$product Setup\$"
   shoot asks-again
   xdotool key --window "$window" n 2>/dev/null
-  for _ in $(seq 100); do
-    kill -0 "$setup_pid" 2>/dev/null || break
+  wait_for_setup 2
+  [[ $(stat -c %Y "$install_dir/uninstall.exe") == "$before" ]] || fail "Setup installed again after No"
+  check_entry "$version"
+
+  echo "== again with the WebView2 runtime registered: Yes reinstalls, the finish page offers to start it"
+  wine reg add "HKLM\\SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}" \
+    /v pv /t REG_SZ /d 120.0.2210.91 /reg:32 /f >/dev/null || fail "could not register a WebView2 runtime"
+  wine "$setup" >"$work/setup.txt" 2>&1 &
+  setup_pid=$!
+  find_window "^$product Setup\$"
+  xdotool key --window "$window" y 2>/dev/null
+  sleep 2
+  find_window "^$product Setup\$"
+  xdotool key --window "$window" Return 2>/dev/null
+  sleep 2
+  xdotool key --window "$window" Return 2>/dev/null
+  for _ in $(seq 300); do
+    [[ -f $install_dir/uninstall.exe && $(stat -c %Y "$install_dir/uninstall.exe") != "$before" ]] && break
+    kill -0 "$setup_pid" 2>/dev/null || fail "Setup ended before it installed: $(cat "$work/setup.txt")"
     sleep 0.2
   done
-  kill -0 "$setup_pid" 2>/dev/null && fail "Setup did not end after No"
-  wait "$setup_pid"
-  [[ $(stat -c %Y "$install_dir/uninstall.exe") == "$before" ]] || fail "Setup installed again after No"
+  sleep 2
+  shoot finish-with-runtime
+  xdotool key --window "$window" Return 2>/dev/null
+  wait_for_setup 0
+  # The old installation went first, with its desktop shortcut; this time
+  # none was asked for.
+  [[ ! -e $desktop ]] || fail "the desktop shortcut of the replaced installation is still there"
+  check_installed_files
   check_entry "$version"
   ;;
 
