@@ -54,11 +54,12 @@ entry_values() {
     sed -n 's/^    \([A-Za-z]*\)    REG_[A-Z_]*    \(.*\)$/\1=\2/p'
 }
 entry_value() { entry_values | sed -n "s/^$1=//p"; }
-# How many Apps entries name the product, in both registry views
-# (system.reg is written out once the Wine server has ended).
+# How many Apps entries name the product, in both registry views.
 entry_count() {
-  wine_idle
-  grep -c "^\"DisplayName\"=\"$product\"" "$prefix/system.reg"
+  local view
+  for view in 64 32; do
+    wine reg query "${key%\\*}" /s /reg:$view 2>/dev/null | tr -d '\r'
+  done | grep -c "^    DisplayName    REG_SZ    $product\$"
 }
 
 # Every staged file is installed unchanged, with the uninstaller and nothing
@@ -152,7 +153,7 @@ silent)
   shift
   makensis=("$@")
 
-  echo "== silent install of $(basename "$setup")"
+  echo "== silent install of $(basename "$setup") ($SECONDS s)"
   wine "$setup" /S || fail "Setup /S ended with status $?"
   wine_idle
   check_installed_files
@@ -161,7 +162,7 @@ silent)
   check_entry "$version"
   check_program_runs
 
-  echo "== upgrade"
+  echo "== upgrade ($SECONDS s)"
   IFS=. read -r major _ <<<"$version"
   newer="$((major + 1)).0.0"
   newer_setup="$work/tolk-updater-setup-$newer.exe"
@@ -181,7 +182,7 @@ silent)
   check_entry "$version"
   echo "upgrade $version -> $newer -> $version: one Apps entry each time"
 
-  echo "== quiet uninstall"
+  echo "== quiet uninstall ($SECONDS s)"
   local_app_data=$(wine cmd /c echo %LOCALAPPDATA% | tr -d '\r')
   profile=$(wine winepath -u "$local_app_data\\com.tolk.ui" | tr -d '\r')
   [[ $profile == "$prefix"/* ]] || fail "profile folder $profile is outside the prefix"
@@ -245,7 +246,7 @@ interactive)
     ((status == $1)) || fail "Setup ended with status $status, expected $1"
   }
 
-  echo "== a person installs"
+  echo "== a person installs ($SECONDS s)"
   wine "$setup" >"$work/setup.txt" 2>&1 &
   setup_pid=$!
   find_window "^$product Setup\$"
@@ -272,7 +273,7 @@ interactive)
   check_shortcut "$start_menu"
   check_shortcut "$desktop"
 
-  echo "== the same version again: Setup asks first, No changes nothing"
+  echo "== the same version again: Setup asks first, No changes nothing ($SECONDS s)"
   before=$(stat -c %Y "$install_dir/uninstall.exe")
   sleep 1
   wine "$setup" >"$work/setup.txt" 2>&1 &
@@ -284,7 +285,7 @@ interactive)
   [[ $(stat -c %Y "$install_dir/uninstall.exe") == "$before" ]] || fail "Setup installed again after No"
   check_entry "$version"
 
-  echo "== again with the WebView2 runtime registered: Yes reinstalls, the finish page offers to start it"
+  echo "== again with the WebView2 runtime registered: Yes reinstalls, the finish page offers to start it ($SECONDS s)"
   wine reg add "HKLM\\SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}" \
     /v pv /t REG_SZ /d 120.0.2210.91 /reg:32 /f >/dev/null || fail "could not register a WebView2 runtime"
   wine "$setup" >"$work/setup.txt" 2>&1 &
