@@ -79,6 +79,96 @@ export async function box(locator) {
   return { x: round(b.x), y: round(b.y), width: round(b.width), height: round(b.height), right: round(b.x + b.width), bottom: round(b.y + b.height) };
 }
 
+/** Polls `condition` every 50 ms for up to 5 s. */
+export async function waitFor(condition, what = "condition") {
+  for (let i = 0; i < 100; i++) {
+    if (await condition()) return;
+    await new Promise((wait) => setTimeout(wait, 50));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+const AXE_SCRIPT = join(WEB_DIR, "node_modules/axe-core/axe.min.js");
+
+/** axe-core's findings on the page as it is now: rule, impact and the elements it names. */
+export async function axeViolations(page) {
+  if (!(await page.evaluate(() => "axe" in window))) await page.addScriptTag({ path: AXE_SCRIPT });
+  return page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ["violations"] });
+    return result.violations.map((rule) => ({
+      id: rule.id,
+      impact: rule.impact,
+      targets: rule.nodes.map((node) => node.target.join(" ")),
+    }));
+  });
+}
+
+/**
+ * Chromium's own accessibility tree of the page as it is now (through the
+ * DevTools protocol): what a screen reader is given.
+ */
+export async function accessibilityTree(page) {
+  const session = await page.context().newCDPSession(page);
+  try {
+    const { nodes } = await session.send("Accessibility.getFullAXTree");
+    return new AccessibilityTree(nodes);
+  } finally {
+    await session.detach();
+  }
+}
+
+class AccessibilityTree {
+  constructor(nodes) {
+    this.nodes = nodes;
+    this.byId = new Map(nodes.map((node) => [node.nodeId, node]));
+  }
+
+  /** The nodes a screen reader sees with this role, optionally with this name. */
+  all(role, name) {
+    return this.nodes.filter((node) => !node.ignored && node.role?.value === role && (name === undefined || node.name?.value === name));
+  }
+
+  property(node, name) {
+    return node.properties?.find((property) => property.name === name)?.value.value;
+  }
+
+  /** The live regions as { role, live, text }, ordered by role. */
+  liveRegions() {
+    return this.nodes
+      .filter((node) => !node.ignored && this.property(node, "live") !== undefined && this.liveRoot(node))
+      .map((node) => ({ role: node.role.value, live: this.property(node, "live"), text: this.text(node) }))
+      .sort((a, b) => a.role.localeCompare(b.role));
+  }
+
+  liveRoot(node) {
+    const parent = this.byId.get(node.parentId);
+    return !parent || this.property(parent, "live") === undefined;
+  }
+
+  /** The text a screen reader reads for the node's content: its text and the names of its images. */
+  text(node) {
+    const parts = [];
+    const walk = (current) => {
+      const role = current.role?.value;
+      if (role === "StaticText" || role === "image") {
+        if (!current.ignored && current.name?.value) parts.push(current.name.value.trim());
+        return;
+      }
+      for (const id of current.childIds ?? []) if (this.byId.has(id)) walk(this.byId.get(id));
+    };
+    walk(node);
+    return parts.filter(Boolean).join(" ");
+  }
+
+  /** The node that has keyboard focus: role and name. */
+  focused() {
+    const node = this.nodes.findLast(
+      (candidate) => !candidate.ignored && candidate.role?.value !== "RootWebArea" && this.property(candidate, "focused") === true,
+    );
+    return node && { role: node.role.value, name: node.name?.value ?? "" };
+  }
+}
+
 export async function screenshot(page, name) {
   // Finish running transitions (the progress fill) before the picture is taken.
   await page.waitForTimeout(700);

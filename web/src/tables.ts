@@ -77,9 +77,15 @@ export const LINKS = {
   GUITAR_NECK_FW_UPDATE_VIDEO: import.meta.env.VITE_TUTORIAL_URL || DEFAULT_TUTORIAL_URL,
 } as const;
 
-/** A catalogue entry; width and height are its display size in CSS pixels where it has one. */
+/**
+ * A catalogue entry; width and height are its display size in CSS pixels
+ * where it has one. `alt` is the image's text alternative: the words the
+ * image carries (a person using speech input says what they see), or empty
+ * for a picture that only decorates.
+ */
 export interface CatalogImage {
   src: string;
+  alt: string;
   width?: number;
   height?: number;
 }
@@ -89,50 +95,58 @@ export interface SizedCatalogImage extends CatalogImage {
   height: number;
 }
 
-const sized = (src: string, width: number, height: number): SizedCatalogImage => ({ src, width, height });
+const sized = (src: string, width: number, height: number, alt: string): SizedCatalogImage => ({ src, width, height, alt });
+
+/** Decorative: the words around it say what it shows. */
+const DECORATIVE = "";
 
 export const IMAGES = {
-  logo_tolk: { src: "/imgs/logo_tolk.svg" },
-  icon_close: { src: "/imgs/icon_close.png" },
-  banner_controller: { src: "/imgs/banner_controller.svg" },
-  logo_fenwa_pad: { src: "/imgs/logo_fenwa_pad.svg" },
+  logo_tolk: { src: "/imgs/logo_tolk.svg", alt: "TOLK" },
+  icon_close: { src: "/imgs/icon_close.png", alt: DECORATIVE },
+  banner_controller: { src: "/imgs/banner_controller.svg", alt: DECORATIVE },
+  logo_fenwa_pad: { src: "/imgs/logo_fenwa_pad.svg", alt: "FENWA PAD" },
   text: {
-    do_not_disconnect: sized("/imgs/text/text_do_not_disconnecet.svg", 108, 11),
-    update_failed: sized("/imgs/text/text_update_failed.svg", 308, 11),
-    btn_close: sized("/imgs/text/text_btn_close.svg", 65, 11),
-    device_status: sized("/imgs/text/text_device_status.svg", 90, 11),
-    connected: sized("/imgs/text/text_connected.svg", 80, 11),
-    not_connected: sized("/imgs/text/text_not_connected.svg", 100, 11),
-    updating: sized("/imgs/text/text_updating.svg", 70, 11),
-    complete: sized("/imgs/text/text_complete.svg", 80, 11),
-    desc: sized("/imgs/text/text_desc.svg", 428, 30),
-    btn_update: sized("/imgs/text/text_btn_update.svg", 65, 12),
+    do_not_disconnect: sized("/imgs/text/text_do_not_disconnecet.svg", 108, 11, "DO NOT DISCONNECT"),
+    update_failed: sized("/imgs/text/text_update_failed.svg", 308, 11, "UPDATE FAILED - PLEASE RECONNECT AND TRY AGAIN"),
+    btn_close: sized("/imgs/text/text_btn_close.svg", 65, 11, "Close"),
+    device_status: sized("/imgs/text/text_device_status.svg", 90, 11, "DEVICE STATUS"),
+    connected: sized("/imgs/text/text_connected.svg", 80, 11, "CONNECTED"),
+    not_connected: sized("/imgs/text/text_not_connected.svg", 100, 11, "NOT CONNECTED"),
+    updating: sized("/imgs/text/text_updating.svg", 70, 11, "UPDATING"),
+    complete: sized("/imgs/text/text_complete.svg", 80, 11, "COMPLETE"),
+    desc: sized(
+      "/imgs/text/text_desc.svg",
+      428,
+      30,
+      "Choose the device you want to update, connect it to your PC and follow the steps on screen. Keep it plugged in until it is complete.",
+    ),
+    btn_update: sized("/imgs/text/text_btn_update.svg", 65, 12, "Update"),
   },
   btn: {
-    update: { src: "/imgs/btn/btn_update.svg" },
-    btn_fret_neck_update: sized("/imgs/btn/btn_fret_neck_update.svg", 196, 33),
-    btn_guitar_neck_watch_tutorial: sized("/imgs/btn/btn_guitar_neck_watch_tutorial.png", 108, 80),
+    update: { src: "/imgs/btn/btn_update.svg", alt: "Update" },
+    btn_fret_neck_update: sized("/imgs/btn/btn_fret_neck_update.svg", 196, 33, "Continue to Fret Neck update"),
+    btn_guitar_neck_watch_tutorial: sized("/imgs/btn/btn_guitar_neck_watch_tutorial.png", 108, 80, "Watch guide"),
     platform: {
       guitar: {
-        body: sized("/imgs/btn/btn_platform_guitar_body.png", 166, 159),
-        body_xb: sized("/imgs/btn/btn_platform_guitar_body_xb.png", 166, 159),
-        body_ps: sized("/imgs/btn/btn_platform_guitar_body_ps.png", 166, 159),
-        dongle: sized("/imgs/btn/btn_platform_guitar_dongle.png", 166, 159),
-        dongle_xb: sized("/imgs/btn/btn_platform_guitar_dongle_xb.png", 166, 159),
-        dongle_ps: sized("/imgs/btn/btn_platform_guitar_dongle_ps.png", 166, 159),
+        body: sized("/imgs/btn/btn_platform_guitar_body.png", 166, 159, "Guitar Controller, Multi-Platform"),
+        body_xb: sized("/imgs/btn/btn_platform_guitar_body_xb.png", 166, 159, "Guitar Controller, Xbox"),
+        body_ps: sized("/imgs/btn/btn_platform_guitar_body_ps.png", 166, 159, "Guitar Controller, PlayStation"),
+        dongle: sized("/imgs/btn/btn_platform_guitar_dongle.png", 166, 159, "Wireless Receiver, Multi-Platform"),
+        dongle_xb: sized("/imgs/btn/btn_platform_guitar_dongle_xb.png", 166, 159, "Wireless Receiver, Xbox"),
+        dongle_ps: sized("/imgs/btn/btn_platform_guitar_dongle_ps.png", 166, 159, "Wireless Receiver, PlayStation"),
       },
     },
   },
   banner: {
-    guitar_body: { src: "/imgs/banner/guitar_body.png" },
-    guitar_body_xb: { src: "/imgs/banner/guitar_body_xb.png" },
-    guitar_body_ps: { src: "/imgs/banner/guitar_body_ps.png" },
-    guitar_dongle: { src: "/imgs/banner/guitar_dongle.png" },
-    guitar_fret: { src: "/imgs/banner/guitar_fret.png" },
+    guitar_body: { src: "/imgs/banner/guitar_body.png", alt: "The MULTI-PLATFORM guitar controller with the USB-C cable plugged into its edge" },
+    guitar_body_xb: { src: "/imgs/banner/guitar_body_xb.png", alt: "The XBOX guitar controller with the USB-C cable plugged into its edge" },
+    guitar_body_ps: { src: "/imgs/banner/guitar_body_ps.png", alt: "The PLAYSTATION guitar controller with the USB-C cable plugged into its edge" },
+    guitar_dongle: { src: "/imgs/banner/guitar_dongle.png", alt: "The wireless receiver with its SYNC button" },
+    guitar_fret: { src: "/imgs/banner/guitar_fret.png", alt: DECORATIVE },
   },
   icon: {
-    icon_btn_menu: { src: "/imgs/icon/icon_btn_menu.png" },
-    icon_btn_tolk: { src: "/imgs/icon/icon_btn_tolk.png" },
+    icon_btn_menu: { src: "/imgs/icon/icon_btn_menu.png", alt: DECORATIVE },
+    icon_btn_tolk: { src: "/imgs/icon/icon_btn_tolk.png", alt: DECORATIVE },
   },
 } as const;
 

@@ -1,4 +1,5 @@
 // The router and the pages' opening steps, with the real stores.
+import { computeAccessibleName } from "dom-accessibility-api";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, settle } from "./fakeBridge";
@@ -185,6 +186,59 @@ describe("fret-neck page", () => {
     await clickText(text);
     expect(tabStore.tab.value).toBe(tab);
     expect([deviceStore.deviceState.value, deviceStore.progressState.value]).toEqual(["NOT CONNECTED", 0]);
+  });
+});
+
+describe("headings, names and focus", () => {
+  it.each([
+    [Tab.home, "Select what you would like to update:"],
+    [Tab.guitar_body, "Guitar controller update"],
+    [Tab.guitar_body_ps, "Guitar controller update"],
+    [Tab.guitar_dongle, "Wireless receiver update"],
+    [Tab.guitar_neck_update_tip, "HOW TO UPDATE YOUR FRET NECK"],
+  ])("tab %i has one main landmark and one heading, %j, which takes focus on opening", async (tab, heading) => {
+    await goTo(Tab.guitar_body_xb);
+    (root.querySelector(".title-close") as HTMLElement).focus();
+    await goTo(tab);
+    expect(root.querySelectorAll("main")).toHaveLength(1);
+    const headings = root.querySelectorAll("h1");
+    expect([...headings].map((h) => h.textContent)).toEqual([heading]);
+    expect(document.activeElement).toBe(headings[0]);
+  });
+
+  it("names every control on the home page by the words it shows, and gives every image its text", () => {
+    const names = [...root.querySelectorAll("button")].map((button) => computeAccessibleName(button));
+    expect(names).toEqual(["Close", "Guitar Controller, Multi-Platform", "Wireless Receiver, Multi-Platform", "Close"]);
+    const images = [...root.querySelectorAll("img")].map((image) => [image.getAttribute("src"), image.getAttribute("alt")]);
+    expect(images).toEqual([
+      ["/imgs/icon_close.png", ""],
+      ["/imgs/logo_tolk.svg", "TOLK"],
+      ["/imgs/btn/btn_platform_guitar_body.png", "Guitar Controller, Multi-Platform"],
+      ["/imgs/btn/btn_platform_guitar_dongle.png", "Wireless Receiver, Multi-Platform"],
+      ["/imgs/text/text_btn_close.svg", "Close"],
+    ]);
+  });
+
+  it("names the fret-neck page's controls by the words they show", async () => {
+    await goTo(Tab.guitar_neck_update_tip);
+    const names = [...root.querySelectorAll("button")].map((button) => computeAccessibleName(button));
+    expect(names).toEqual(["Close", "Watch guide", "Continue to Dongle update", "Return to Homepage", "Close"]);
+  });
+
+  it("brings focus back to the heading when the focused control goes, and leaves it alone otherwise", async () => {
+    await goTo(Tab.guitar_body);
+    const heading = root.querySelector("h1")!;
+    await backend("guitar_korvel:status", "CONNECTED");
+    root.querySelector<HTMLElement>(".update-button")!.focus();
+    // Inside act, so that the page's effects have run when it ends.
+    await act(() => backend("guitar_korvel:status", "UPDATING"));
+    expect(root.querySelector(".update-button")).toBeNull();
+    expect(document.activeElement).toBe(heading);
+    const close = root.querySelector<HTMLElement>(".title-close")!;
+    close.focus();
+    await act(() => backend("guitar_korvel:status", "UPDATED"));
+    expect(root.querySelector(".fret-neck-button")).not.toBeNull();
+    expect(document.activeElement).toBe(close);
   });
 });
 

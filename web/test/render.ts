@@ -41,3 +41,15 @@ export function runs(element: Element): Array<[string, boolean] | string> {
   walk(element, false);
   return result;
 }
+
+/** What a screen reader reads for an element's content: its text and the alt text of its images, spaced. */
+export function spokenText(element: Element): string {
+  const parts: string[] = [];
+  const walk = (node: Node) => {
+    if (node.nodeType === Node.TEXT_NODE) parts.push(node.textContent ?? "");
+    else if (node instanceof HTMLImageElement) parts.push(node.alt);
+    else for (const child of node.childNodes) walk(child);
+  };
+  walk(element);
+  return parts.map((part) => part.trim()).filter(Boolean).join(" ");
+}

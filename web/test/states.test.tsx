@@ -1,7 +1,10 @@
 // The device pages' parts, state by state.
+import { computeAccessibleDescription, computeAccessibleName } from "dom-accessibility-api";
+import { render } from "preact";
+import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge } from "./fakeBridge";
-import { clear, draw, runs } from "./render";
+import { clear, draw, runs, spokenText } from "./render";
 
 const bridge = vi.hoisted(() => ({ current: undefined as unknown as FakeBridge }));
 vi.mock("../src/bridge", () => ({
@@ -12,7 +15,7 @@ vi.mock("../src/bridge", () => ({
 }));
 
 import { BannerGuitarBody, BannerGuitarDongle } from "../src/pages/instructions";
-import { ActionArea, ControlBar, MidText, ProgressBar, StatusLabel } from "../src/pages/status";
+import { ActionArea, ControlBar, ProgressBar, StatusLabel, announcedProgress } from "../src/pages/status";
 import { IMAGES } from "../src/tables";
 
 afterEach(clear);
@@ -139,13 +142,48 @@ describe("status bar", () => {
     ["UPDATED", undefined],
     ["BOGUS", undefined],
   ])("%s: middle text %s", (state, which, src?: string, width?: number) => {
-    const image = draw(<MidText state={state} />).querySelector("img");
+    bridge.current = new FakeBridge();
+    const image = draw(<ControlBar state={state} kind="body" platform="guitar_korvel" />).querySelector("img[data-mid]");
     if (which === undefined) return expect(image).toBeNull();
-    expect(image!.dataset.mid).toBe(which);
-    expect([image!.getAttribute("src"), image!.width, image!.height]).toEqual([src, width, 11]);
+    expect((image as HTMLImageElement).dataset.mid).toBe(which);
+    const { width: w, height: h } = image as HTMLImageElement;
+    expect([image!.getAttribute("src"), w, h]).toEqual([src, width, 11]);
   });
 
-  // state, page kind -> buttons (by accessible name or text)
+  // state -> what the polite status region reads, what the assertive failure region reads
+  it.each([
+    ["NOT CONNECTED", "DEVICE STATUS: NOT CONNECTED", ""],
+    ["CONNECTED", "DEVICE STATUS: CONNECTED", ""],
+    ["UPDATING", "DEVICE STATUS: UPDATING DO NOT DISCONNECT", ""],
+    ["UPDATED", "DEVICE STATUS: COMPLETE", ""],
+    ["FAILED_DEVICE_CONNECTED", "DEVICE STATUS: ERROR", "UPDATE FAILED - PLEASE RECONNECT AND TRY AGAIN"],
+    ["FAILED_DEVICE_DISCONNECTED", "DEVICE STATUS: ERROR", "UPDATE FAILED - PLEASE RECONNECT AND TRY AGAIN"],
+    ["BOGUS", "DEVICE STATUS: Unknow", ""],
+  ])("%s: the status region reads %j, the failure region %j", (state, status, failure) => {
+    bridge.current = new FakeBridge();
+    const view = draw(<ControlBar state={state} kind="dongle" platform="guitar_korvel_dongle" />);
+    const [statusRegion, failureRegion] = [view.querySelector('[role="status"]')!, view.querySelector('[role="alert"]')!];
+    expect(spokenText(statusRegion)).toBe(status);
+    expect(spokenText(failureRegion)).toBe(failure);
+    // Neither region holds a control: a button appearing is not read out as status.
+    expect(statusRegion.querySelector("button")).toBeNull();
+    expect(failureRegion.querySelector("button")).toBeNull();
+  });
+
+  it("keeps the failure text the same element while the device is plugged in again, so it is announced once", () => {
+    bridge.current = new FakeBridge();
+    const view = draw(<ControlBar state="FAILED_DEVICE_DISCONNECTED" kind="body" platform="guitar_korvel" />);
+    const region = view.querySelector('[role="alert"]')!;
+    const text = region.querySelector("img")!;
+    act(() => render(<ControlBar state="FAILED_DEVICE_CONNECTED" kind="body" platform="guitar_korvel" />, view));
+    expect(view.querySelector('[role="alert"]')).toBe(region);
+    expect(region.querySelector("img")).toBe(text);
+    act(() => render(<ControlBar state="UPDATING" kind="body" platform="guitar_korvel" />, view));
+    expect(view.querySelector('[role="alert"]')).toBe(region);
+    expect(region.childElementCount).toBe(0);
+  });
+
+  // state, page kind -> buttons by accessible name
   it.each([
     ["CONNECTED", "body", ["Update"]],
     ["FAILED_DEVICE_CONNECTED", "body", ["Update"]],
@@ -164,8 +202,19 @@ describe("status bar", () => {
   ] as const)("%s on a %s page offers %j", (state, kind, names) => {
     bridge.current = new FakeBridge();
     const view = draw(<ActionArea state={state} kind={kind} platform="guitar_korvel" />);
-    const buttons = [...view.querySelectorAll("button")].map((button) => button.getAttribute("aria-label") ?? button.textContent);
+    const buttons = [...view.querySelectorAll("button")].map((button) => computeAccessibleName(button));
     expect(buttons).toEqual(names);
+  });
+
+  it.each([
+    ["CONNECTED", ""],
+    ["FAILED_DEVICE_CONNECTED", "UPDATE FAILED - PLEASE RECONNECT AND TRY AGAIN"],
+  ])("%s: Update is described as %j", (state, description) => {
+    bridge.current = new FakeBridge();
+    const view = draw(<ControlBar state={state} kind="body" platform="guitar_korvel" />);
+    const update = view.querySelector<HTMLButtonElement>(".update-button")!;
+    expect(computeAccessibleName(update)).toBe("Update");
+    expect(computeAccessibleDescription(update)).toBe(description);
   });
 
   it("Update draws its face at 117 x 33 and sends the page's firmware upgrade on each press", () => {
@@ -181,18 +230,18 @@ describe("status bar", () => {
 });
 
 describe("progress bar", () => {
-  // state, progress -> row hidden, fill width, fill drawn, label
+  // state, progress -> row hidden, fill width, fill drawn, label, aria-valuenow, announced
   it.each([
-    ["NOT CONNECTED", 0, false, "0%", false, "0%"],
-    ["UPDATING", 0.5, false, "0.5%", false, "0.5%"],
-    ["UPDATING", 1, false, "1%", true, "1%"],
-    ["UPDATING", 42, false, "42%", true, "42%"],
-    ["UPDATED", 100, false, "100%", true, "100%"],
-    ["UPDATED", 150, false, "150%", true, "150%"],
-    ["FAILED_DEVICE_CONNECTED", 40, true, "0%", false, "0%"],
-    ["FAILED_DEVICE_DISCONNECTED", 40, true, "0%", false, "0%"],
-    ["BOGUS", 40, false, "40%", true, "40%"],
-  ])("%s at %j: hidden %j, fill %s drawn %j, label %s", (state, progress, hidden, width, drawn, label) => {
+    ["NOT CONNECTED", 0, false, "0%", false, "0%", "0", "Update progress 0%"],
+    ["UPDATING", 0.5, false, "0.5%", false, "0.5%", "0.5", "Update progress 0%"],
+    ["UPDATING", 1, false, "1%", true, "1%", "1", "Update progress 0%"],
+    ["UPDATING", 42, false, "42%", true, "42%", "42", "Update progress 40%"],
+    ["UPDATED", 100, false, "100%", true, "100%", "100", "Update progress 100%"],
+    ["UPDATED", 150, false, "150%", true, "150%", "100", "Update progress 150%"],
+    ["FAILED_DEVICE_CONNECTED", 40, true, "0%", false, "0%", "0", ""],
+    ["FAILED_DEVICE_DISCONNECTED", 40, true, "0%", false, "0%", "0", ""],
+    ["BOGUS", 40, false, "40%", true, "40%", "40", "Update progress 40%"],
+  ])("%s at %j: hidden %j, fill %s drawn %j, label %s, value %s, announced %j", (state, progress, hidden, width, drawn, label, value, announced) => {
     const view = draw(<ProgressBar state={state} progress={progress} />);
     const row = view.querySelector(".progress")!;
     const fill = view.querySelector<HTMLElement>(".fill")!;
@@ -200,5 +249,36 @@ describe("progress bar", () => {
     expect(fill.style.width).toBe(width);
     expect(fill.classList.contains("empty")).toBe(!drawn);
     expect(view.querySelector(".progress-label")!.textContent).toBe(label);
+    // The row is the progress bar a screen reader finds, gone from it while invisible.
+    expect(row.getAttribute("role")).toBe("progressbar");
+    expect(computeAccessibleName(row)).toBe(hidden ? "" : "Update progress");
+    expect([row.getAttribute("aria-valuemin"), row.getAttribute("aria-valuemax")]).toEqual(["0", "100"]);
+    expect([row.getAttribute("aria-valuenow"), row.getAttribute("aria-valuetext")]).toEqual([value, label]);
+    expect(row.getAttribute("aria-hidden")).toBe(hidden ? "true" : null);
+    expect(view.querySelector('[aria-live="polite"]')!.textContent).toBe(announced);
+  });
+
+  it("announces a whole update in steps of 10 % and at its end, not at every event", () => {
+    const view = draw(<ProgressBar state="UPDATING" progress={0} />);
+    const region = view.querySelector('[aria-live="polite"]')!;
+    const heard = [region.textContent];
+    for (let percent = 0; percent <= 100; percent += 3) {
+      act(() => render(<ProgressBar state="UPDATING" progress={percent === 99 ? 100 : percent} />, view));
+      if (region.textContent !== heard[heard.length - 1]) heard.push(region.textContent);
+    }
+    expect(view.querySelector('[aria-live="polite"]')).toBe(region);
+    expect(heard).toEqual([0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100].map((step) => `Update progress ${step}%`));
+  });
+
+  it.each([
+    [0, 0],
+    [9.9, 0],
+    [10, 10],
+    [42, 40],
+    [99.5, 90],
+    [100, 100],
+    [150, 150],
+  ])("announces %j %% as %j %%", (percent, announced) => {
+    expect(announcedProgress(percent)).toBe(announced);
   });
 });

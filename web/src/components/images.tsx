@@ -4,6 +4,7 @@ import { textImageBox, type SizedCatalogImage } from "../tables";
 interface ImageProps {
   image: SizedCatalogImage;
   class?: string;
+  id?: string;
   [data: `data-${string}`]: string;
 }
 
@@ -16,7 +17,7 @@ export function SizedImage({ image, class: className, ...rest }: ImageProps) {
       src={image.src}
       width={image.width}
       height={image.height}
-      alt=""
+      alt={image.alt}
       draggable={false}
     />
   );
@@ -32,7 +33,7 @@ export function TextImage({ image, class: className, ...rest }: ImageProps) {
       src={image.src}
       width={box.width}
       height={box.height}
-      alt=""
+      alt={image.alt}
       draggable={false}
     />
   );

@@ -1,5 +1,6 @@
 // The six device pages: one component and a table of what tells them apart.
 import { useDeviceBinding } from "../binding";
+import { PageHeading } from "../components/PageHeading";
 import { TitleBar } from "../components/TitleBar";
 import { deviceStore } from "../stores";
 import { IMAGES, TITLES, Tab, type CatalogImage, type VersionKey } from "../tables";
@@ -58,6 +59,12 @@ export const DEVICE_PAGES: Record<DeviceTab, DevicePageConfig> = {
   },
 };
 
+/** The page's heading; the design shows none, so only assistive technology reads it. */
+const HEADINGS: Record<DeviceKind, string> = {
+  body: "Guitar controller update",
+  dongle: "Wireless receiver update",
+};
+
 export function DevicePage({ config }: { config: DevicePageConfig }) {
   useDeviceBinding(config.platform);
   const state = deviceStore.deviceState.value;
@@ -66,6 +73,9 @@ export function DevicePage({ config }: { config: DevicePageConfig }) {
     <div class="page device-page no-select" data-platform={config.platform}>
       <TitleBar title={config.title} showVersion={config.platform} displayLogo />
       <main class="device-column">
+        <PageHeading class="visually-hidden" watch={state}>
+          {HEADINGS[config.kind]}
+        </PageHeading>
         {config.body ? <BannerGuitarBody state={state} {...config.body} /> : <BannerGuitarDongle state={state} />}
         <ControlBar state={state} kind={config.kind} platform={config.platform} />
         <ProgressBar state={state} progress={progress} />

@@ -3,6 +3,7 @@
 import { closeWindow, openLink, useDeviceBinding } from "../binding";
 import { ButtonDark, ButtonGD } from "../components/buttons";
 import { SizedImage } from "../components/images";
+import { PageHeading } from "../components/PageHeading";
 import { TitleBar } from "../components/TitleBar";
 import { resetAndShow } from "../stores";
 import { CURRENT_FAMILY, IMAGES, LINKS, TITLES, Tab, type FamilyConfig, type VersionKey } from "../tables";
@@ -26,16 +27,11 @@ export function FretNeckPage({ family = CURRENT_FAMILY }: { family?: FamilyConfi
     <div class="page fret-page no-select" data-platform={platform}>
       <TitleBar title={fretNeckTitle(platform)} showVersion={versionKey} displayLogo />
       <main class="fret-column">
-        <img class="fret-banner" src={IMAGES.banner.guitar_fret.src} alt="" draggable={false} />
+        <img class="fret-banner" src={IMAGES.banner.guitar_fret.src} alt={IMAGES.banner.guitar_fret.alt} draggable={false} />
         <div class="fret-message">
           <div class="fret-title-row">
-            <h1 class="fret-title">HOW TO UPDATE YOUR FRET NECK</h1>
-            <button
-              type="button"
-              class="tutorial"
-              aria-label="Watch guide"
-              onClick={() => openLink(LINKS.GUITAR_NECK_FW_UPDATE_VIDEO)}
-            >
+            <PageHeading class="fret-title">HOW TO UPDATE YOUR FRET NECK</PageHeading>
+            <button type="button" class="tutorial" onClick={() => openLink(LINKS.GUITAR_NECK_FW_UPDATE_VIDEO)}>
               <SizedImage image={IMAGES.btn.btn_guitar_neck_watch_tutorial} />
             </button>
           </div>

@@ -3,6 +3,7 @@ import { useEffect } from "preact/hooks";
 import { invoke } from "../bridge";
 import { closeWindow } from "../binding";
 import { SizedImage, TextImage } from "../components/images";
+import { PageHeading } from "../components/PageHeading";
 import { TitleBar } from "../components/TitleBar";
 import { tabStore } from "../stores";
 import { CURRENT_FAMILY, IMAGES } from "../tables";
@@ -18,7 +19,7 @@ export function Home() {
     <div class="page home">
       <TitleBar title={variant.title} showVersion={variant.versionKey} displayLogo />
       <main class="home-body">
-        <p class="home-prompt">Select what you would like to update:</p>
+        <PageHeading class="home-prompt">Select what you would like to update:</PageHeading>
         <div class="home-choices">
           <button type="button" class="home-choice" data-device="body" onClick={() => tabStore.setTab(CURRENT_FAMILY.body)}>
             <SizedImage image={variant.bodyButton} />
@@ -27,7 +28,7 @@ export function Home() {
             <SizedImage image={variant.dongleButton} />
           </button>
         </div>
-        <button type="button" class="home-close" aria-label="Close" onClick={closeWindow}>
+        <button type="button" class="home-close" onClick={closeWindow}>
           <TextImage image={IMAGES.text.btn_close} />
         </button>
       </main>

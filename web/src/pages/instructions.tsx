@@ -7,12 +7,12 @@ const NBSP = "\u00a0";
 
 /** The controller's Home button, drawn inline with the text. */
 export const HomeIcon = () => (
-  <img class="inline-icon home-icon" src={IMAGES.icon.icon_btn_tolk.src} width={18} height={18} alt="" draggable={false} />
+  <img class="inline-icon home-icon" src={IMAGES.icon.icon_btn_tolk.src} width={18} height={18} alt={IMAGES.icon.icon_btn_tolk.alt} draggable={false} />
 );
 
 /** The controller's Menu button, drawn inline with the text. */
 export const MenuIcon = () => (
-  <img class="inline-icon menu-icon" src={IMAGES.icon.icon_btn_menu.src} width={14} height={14} alt="" draggable={false} />
+  <img class="inline-icon menu-icon" src={IMAGES.icon.icon_btn_menu.src} width={14} height={14} alt={IMAGES.icon.icon_btn_menu.alt} draggable={false} />
 );
 
 const Line = ({ children, class: className }: { children?: ComponentChildren; class?: string }) => (
@@ -114,7 +114,7 @@ export function BannerGuitarBody({ state, banner, placement, ending }: BannerGui
   return (
     <section class={`instructions body-instructions ${placement}`}>
       <div class="banner-row">
-        <img class="banner" src={banner.src} alt="" draggable={false} />
+        <img class="banner" src={banner.src} alt={banner.alt} draggable={false} />
       </div>
       {bodyMessage(state, ending)}
     </section>
@@ -157,7 +157,7 @@ function dongleMessage(state: string): ComponentChildren {
 export function BannerGuitarDongle({ state }: { state: string }) {
   return (
     <section class="instructions dongle-instructions">
-      <img class="dongle-banner" src={IMAGES.banner.guitar_dongle.src} alt="" draggable={false} />
+      <img class="dongle-banner" src={IMAGES.banner.guitar_dongle.src} alt={IMAGES.banner.guitar_dongle.alt} draggable={false} />
       <div class="message">{dongleMessage(state)}</div>
     </section>
   );

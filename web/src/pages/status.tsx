@@ -36,13 +36,26 @@ export function StatusLabel({ state }: { state: string }) {
   return <span class={`status-label tone-${label.tone}`}>{label.text}</span>;
 }
 
-/** The text image laid over the middle of the status bar. */
+/** DO NOT DISCONNECT, laid over the middle of the status bar while updating. */
 export function MidText({ state }: { state: string }) {
-  if (state === DeviceState.UPDATING)
-    return <TextImage class="mid-text" data-mid="do_not_disconnect" image={IMAGES.text.do_not_disconnect} />;
-  if (isFailed(state))
-    return <TextImage class="mid-failed-text" data-mid="update_failed" image={IMAGES.text.update_failed} />;
-  return null;
+  if (state !== DeviceState.UPDATING) return null;
+  return <TextImage class="mid-text" data-mid="do_not_disconnect" image={IMAGES.text.do_not_disconnect} />;
+}
+
+const FAILURE_TEXT_ID = "update-failed-text";
+
+/**
+ * The failure text, under the middle of the status bar. Its container is
+ * always there, so a screen reader announces the text assertively when it
+ * appears, and once: the text stays the same element while the device is
+ * unplugged and plugged again.
+ */
+export function MidFailedText({ state }: { state: string }) {
+  return (
+    <div class="mid-failed-text" role="alert">
+      {isFailed(state) && <TextImage id={FAILURE_TEXT_ID} data-mid="update_failed" image={IMAGES.text.update_failed} />}
+    </div>
+  );
 }
 
 interface ActionAreaProps {
@@ -54,23 +67,27 @@ interface ActionAreaProps {
 /** The action at the right end of the status bar. */
 export function ActionArea({ state, kind, platform }: ActionAreaProps) {
   if (state === DeviceState.CONNECTED || state === DeviceState.FAILED_DEVICE_CONNECTED) {
-    // After a failure with the device still plugged in this is the way to try again.
+    // After a failure with the device still plugged in this is the way to try
+    // again, and the failure text describes it so.
+    const retry = state === DeviceState.FAILED_DEVICE_CONNECTED;
     return (
-      <button type="button" class="action update-button" aria-label="Update" onClick={() => startFirmwareUpgrade(platform)}>
-        <img src={IMAGES.btn.update.src} width={117} height={33} alt="" draggable={false} />
+      <button
+        key="update"
+        type="button"
+        class="action update-button"
+        aria-describedby={retry ? FAILURE_TEXT_ID : undefined}
+        onClick={() => startFirmwareUpgrade(platform)}
+      >
+        <img src={IMAGES.btn.update.src} width={117} height={33} alt={IMAGES.btn.update.alt} draggable={false} />
       </button>
     );
   }
   if (state !== DeviceState.UPDATED) return null;
   if (kind === "body") {
     // The store keeps "UPDATED": the fret-neck page follows on from this update.
+    // Its own key: a focused Update button must not turn into this one.
     return (
-      <button
-        type="button"
-        class="action fret-neck-button"
-        aria-label="Continue to Fret Neck update"
-        onClick={() => tabStore.setTab(Tab.guitar_neck_update_tip)}
-      >
+      <button key="fret-neck" type="button" class="action fret-neck-button" onClick={() => tabStore.setTab(Tab.guitar_neck_update_tip)}>
         <SizedImage image={IMAGES.btn.btn_fret_neck_update} />
       </button>
     );
@@ -87,30 +104,64 @@ export function ActionArea({ state, kind, platform }: ActionAreaProps) {
   );
 }
 
-/** The status bar: "DEVICE STATUS:" and its label, the middle text and the action. */
+/**
+ * The status bar: "DEVICE STATUS:" and its label, the middle texts and the
+ * action. The status with DO NOT DISCONNECT is a polite live region, read out
+ * whole with the words the page shows ("DEVICE STATUS: UPDATING DO NOT
+ * DISCONNECT"); the failure text has its own assertive one.
+ */
 export function ControlBar({ state, kind, platform }: ActionAreaProps) {
   return (
     <div class="control-bar">
-      <div class="status">
+      <div class="status" role="status">
         <span>DEVICE STATUS:</span>
         <StatusLabel state={state} />
+        <MidText state={state} />
       </div>
-      <MidText state={state} />
+      <MidFailedText state={state} />
       <ActionArea state={state} kind={kind} platform={platform} />
     </div>
   );
 }
 
-/** The progress row; in the two failed states it turns invisible but keeps its place. */
+/** The progress that is announced: in steps of 10 %, and the value itself at the end. */
+export function announcedProgress(percent: number): number {
+  return percent >= 100 ? percent : Math.floor(percent / 10) * 10;
+}
+
+const PROGRESS_NAME = "Update progress";
+
+/**
+ * The progress row, a progress bar whose value is the one the label shows.
+ * In the two failed states it turns invisible but keeps its place, and
+ * leaves the accessibility tree. A screen reader hears the progress from a
+ * polite live region beside it, which changes only at each step of
+ * `announcedProgress`, not at every event.
+ */
 export function ProgressBar({ state, progress }: { state: string; progress: number }) {
   const failed = isFailed(state);
   const shown = failed ? 0 : progress;
+  const label = `${shown}%`;
   return (
-    <div class={failed ? "progress hidden" : "progress"}>
-      <div class="track">
-        <div class={shown < 1 ? "fill empty" : "fill"} style={{ width: `${shown}%` }} />
+    <>
+      <div
+        class={failed ? "progress hidden" : "progress"}
+        role="progressbar"
+        aria-label={PROGRESS_NAME}
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={Number.isFinite(shown) ? Math.min(Math.max(shown, 0), 100) : 0}
+        aria-valuetext={label}
+        aria-hidden={failed ? "true" : undefined}
+      >
+        <div class="track">
+          <div class={shown < 1 ? "fill empty" : "fill"} style={{ width: `${shown}%` }} />
+        </div>
+        <div class="progress-label">{label}</div>
       </div>
-      <div class="progress-label">{`${shown}%`}</div>
-    </div>
+      <span class="visually-hidden" aria-live="polite" aria-atomic="true">
+        {failed ? null : `${PROGRESS_NAME} ${announcedProgress(shown)}%`}
+      </span>
+    </>
   );
 }
