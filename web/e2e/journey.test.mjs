@@ -5,42 +5,11 @@
 //
 // Without both variables the tests are skipped (ctest sets them).
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
 import { after, before, describe, it } from "node:test";
-import { WINDOW, box, freshDir, launchChromium, openPage, screenshot, startBrowserHost } from "./support.mjs";
+import { WINDOW, box, deviceSessionSkip, launchChromium, screenshot, startSession } from "./support.mjs";
 
-const HOST_PROGRAM = process.env.TOLK_UPDATER_WEB;
-const JLSIM_PROGRAM = process.env.JLSIM;
-const skip = !HOST_PROGRAM || !JLSIM_PROGRAM ? "needs TOLK_UPDATER_WEB and JLSIM" : false;
+const skip = deviceSessionSkip;
 const STATE_TIMEOUT = 20000;
-
-/** One browser host with its own drive root and temporary folder, and a page on it. */
-async function startSession(browser) {
-  const drives = freshDir("drives");
-  const env = { TOLK_DRIVES: drives, TMPDIR: freshDir("tmp") };
-  const host = await startBrowserHost(HOST_PROGRAM, env);
-  // Every bridge call the page makes, in order: "<kind>/<name>" and its body.
-  const calls = [];
-  const page = await openPage(browser, host.url, (opening) =>
-    opening.on("request", (request) => {
-      const path = new URL(request.url()).pathname;
-      if (request.method() === "POST") calls.push({ name: decodeURIComponent(path.slice(1)), body: request.postData() });
-    }),
-  );
-  const jlsim = (...args) => {
-    const result = spawnSync(JLSIM_PROGRAM, args, { env: { ...process.env, ...env }, encoding: "utf8" });
-    return { ok: result.status === 0, output: `${result.stdout}${result.stderr}` };
-  };
-  const plug = (...args) => {
-    const result = jlsim("plug", ...args);
-    assert.ok(result.ok, `jlsim plug ${args.join(" ")}: ${result.output}`);
-  };
-  const close = async () => {
-    await page.close();
-    host.child.kill();
-  };
-  return { host, page, calls, plug, jlsim, close };
-}
 
 const statusIs = (page, text) =>
   page.waitForFunction((expected) => document.querySelector(".status-label")?.textContent === expected, text, {

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { WEB_DIR, WINDOW, box, buildPage, launchChromium, openPage, screenshot, startFakeHost } from "./support.mjs";
+import { WEB_DIR, WINDOW, box, buildPage, launchChromium, openPage, screenshot, startFakeHost, waitFor } from "./support.mjs";
 
 const SCRIPT_LIMIT = 40 * 1024;
 
@@ -99,14 +99,6 @@ describe("page build", () => {
     }
   });
 });
-
-async function waitFor(condition, what = "condition") {
-  for (let i = 0; i < 100; i++) {
-    if (condition()) return;
-    await new Promise((wait) => setTimeout(wait, 50));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 describe("page in Chromium", () => {
   let host;

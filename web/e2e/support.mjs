@@ -1,5 +1,6 @@
 // Shared pieces of the page's end-to-end tests: the page build, Chromium,
-// a stand-in host, measuring and screenshots.
+// a stand-in host, the real browser host with simulated devices, axe-core,
+// Chromium's accessibility tree, measuring and screenshots.
 import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, existsSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
@@ -242,4 +243,39 @@ export async function startFakeHost(distDir) {
  */
 export function startBrowserHost(program, env = {}) {
   return startHostProgram(program, { env });
+}
+
+const DEVICE_PROGRAMS = { host: process.env.TOLK_UPDATER_WEB, jlsim: process.env.JLSIM };
+
+/** Why the tests on the real browser host and simulated devices are skipped, or false (ctest sets both programs). */
+export const deviceSessionSkip = !DEVICE_PROGRAMS.host || !DEVICE_PROGRAMS.jlsim ? "needs TOLK_UPDATER_WEB and JLSIM" : false;
+
+/**
+ * One real browser host ($TOLK_UPDATER_WEB) with its own drive root and
+ * temporary folder, a page on it, every bridge call the page makes in order
+ * ({ name: "<kind>/<name>", body }), and jlsim ($JLSIM) on that drive root.
+ */
+export async function startSession(browser) {
+  const env = { TOLK_DRIVES: freshDir("drives"), TMPDIR: freshDir("tmp") };
+  const host = await startBrowserHost(DEVICE_PROGRAMS.host, env);
+  const calls = [];
+  const page = await openPage(browser, host.url, (opening) =>
+    opening.on("request", (request) => {
+      const path = new URL(request.url()).pathname;
+      if (request.method() === "POST") calls.push({ name: decodeURIComponent(path.slice(1)), body: request.postData() });
+    }),
+  );
+  const jlsim = (...args) => {
+    const result = spawnSync(DEVICE_PROGRAMS.jlsim, args, { env: { ...process.env, ...env }, encoding: "utf8" });
+    return { ok: result.status === 0, output: `${result.stdout}${result.stderr}` };
+  };
+  const plug = (...args) => {
+    const result = jlsim("plug", ...args);
+    if (!result.ok) throw new Error(`jlsim plug ${args.join(" ")}: ${result.output}`);
+  };
+  const close = async () => {
+    await page.close();
+    host.child.kill();
+  };
+  return { host, page, calls, plug, jlsim, close };
 }

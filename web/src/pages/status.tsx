@@ -159,6 +159,7 @@ export function ProgressBar({ state, progress }: { state: string; progress: numb
         </div>
         <div class="progress-label">{label}</div>
       </div>
+      {/* No text at all while failed: an empty text would be rewritten, a change of the region, at every redraw. */}
       <span class="visually-hidden" aria-live="polite" aria-atomic="true">
         {failed ? null : `${PROGRESS_NAME} ${announcedProgress(shown)}%`}
       </span>
