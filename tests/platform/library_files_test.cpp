@@ -5,9 +5,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/posix/private_folder.hpp"
 #include "resources/resources.hpp"
 #include "temp_folder.hpp"
 #include "vendor-sim/jl_sim.h"
@@ -70,12 +73,85 @@ protected:
 TEST_F(LibraryFiles, PathIsTmpDllInTheTemporaryFolder)
 {
     EXPECT_EQ(*files->temporary_library_path(), library);
-    {
-        ScopedEnv unset("TMPDIR", std::nullopt);
-        EXPECT_EQ(*files->temporary_library_path(), std::filesystem::path("/tmp/tmp.dll"));
+    ScopedEnv runtime("XDG_RUNTIME_DIR", temp.path().string() + "/runtime");
+    for (const std::optional<std::string>& unset_or_empty : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        ScopedEnv no_tmpdir("TMPDIR", unset_or_empty);
+        EXPECT_EQ(*files->temporary_library_path(), temp.path() / "runtime" / "tmp.dll");
     }
-    ScopedEnv empty("TMPDIR", "");
-    EXPECT_EQ(*files->temporary_library_path(), std::filesystem::path("/tmp/tmp.dll"));
+}
+
+// Without TMPDIR and XDG_RUNTIME_DIR every user would share one tmp.dll in
+// /tmp, and a file left there by another user would block every update: the
+// file goes to a folder of the user's own under the shared root instead.
+class PrivateFolder : public ::testing::Test {
+protected:
+    PrivateFolder() { ::chmod(shared.path().c_str(), 01777); }  // like /tmp
+
+    TempFolder shared;
+    std::filesystem::path own = shared.path() / ("tolk-" + std::to_string(::geteuid()));
+
+    Result<std::filesystem::path> folder() { return platform::posix::library_folder(nullptr, "", shared.path()); }
+};
+
+TEST_F(PrivateFolder, IsMadeClosedToOthersAndTakenAgain)
+{
+    const mode_t umask_before = ::umask(0);  // the folder is 0700 whatever the umask
+    ASSERT_TRUE(folder()) << folder().error().message;
+    EXPECT_EQ(*folder(), own);
+    struct stat info {};
+    ASSERT_EQ(::lstat(own.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    ::umask(umask_before);
+    EXPECT_EQ(platform::posix::library_folder("", nullptr, shared.path()).value(), own) << "found again";
+}
+
+TEST_F(PrivateFolder, SomethingElseUnderItsNameIsRefused)
+{
+    TempFolder elsewhere;
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const std::vector<Case> cases{
+        {"open folder", [&] { std::filesystem::create_directory(own); ::chmod(own.c_str(), 0777); }},
+        {"group-readable folder", [&] { std::filesystem::create_directory(own); ::chmod(own.c_str(), 0750); }},
+        {"symbolic link to a closed folder", [&] {
+             ::chmod(elsewhere.path().c_str(), 0700);
+             std::filesystem::create_directory_symlink(elsewhere.path(), own);
+         }},
+        {"file", [&] { write_file(own, "x"); }},
+        {"another user's closed folder", [&] {
+             std::filesystem::create_directory(own);
+             ::chmod(own.c_str(), 0700);
+             if (::geteuid() == 0) {
+                 ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+             }
+         }},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        if (std::string_view(test.name) == "another user's closed folder" && ::geteuid() != 0) continue;
+        test.plant();
+        Result<std::filesystem::path> refused = folder();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, own.string() + " is not a folder of this user's own, closed to others");
+        std::filesystem::remove(own);
+    }
+}
+
+TEST_F(PrivateFolder, ProgramWithoutTemporaryVariablesUsesTheUsersFolderInTmp)
+{
+    ScopedEnv no_tmpdir("TMPDIR", std::nullopt);
+    ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
+    Result<std::filesystem::path> path = platform::make_library_files()->temporary_library_path();
+    ASSERT_TRUE(path) << path.error().message;
+    const std::filesystem::path users_folder = "/tmp/tolk-" + std::to_string(::geteuid());
+    EXPECT_EQ(*path, users_folder / "tmp.dll");
+    struct stat info {};
+    ASSERT_EQ(::lstat(users_folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 TEST_F(LibraryFiles, LoadsTheStoredLibraryAndFindsItsExports)

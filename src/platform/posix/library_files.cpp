@@ -1,5 +1,7 @@
-// The temporary library file on Linux, written and loaded safely in a shared
-// temporary folder:
+// The temporary library file on Linux, in a folder of the user's own
+// (private_folder.hpp: $TMPDIR, else $XDG_RUNTIME_DIR, else a checked 0700
+// folder /tmp/tolk-<uid>), written and loaded safely even where that folder is
+// shared with others:
 //  - the bytes go to a fresh file of a random name, created exclusively and
 //    owner-only (mkostemp), so no planted file or symbolic link is written
 //    through;
@@ -22,11 +24,14 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/posix/private_folder.hpp"
 
 namespace tolk::platform {
 namespace {
 
 std::string system_text(int error) { return std::strerror(error); }
+
+bool is_set(const char* value) { return value != nullptr && value[0] != '\0'; }
 
 class LoadedLibrary final : public Module {
 public:
@@ -76,9 +81,10 @@ class TemporaryLibraryFiles final : public LibraryFiles {
 public:
     Result<std::filesystem::path> temporary_library_path() override
     {
-        const char* folder = std::getenv("TMPDIR");
-        std::filesystem::path base = (folder != nullptr && folder[0] != '\0') ? folder : "/tmp";
-        return base / "tmp.dll";
+        Result<std::filesystem::path> folder =
+            posix::library_folder(std::getenv("TMPDIR"), std::getenv("XDG_RUNTIME_DIR"), "/tmp");
+        if (!folder) return folder.error();
+        return *folder / "tmp.dll";
     }
 
     Result<std::unique_ptr<Module>> write_and_load(const std::filesystem::path& path,
@@ -126,6 +132,34 @@ public:
 };
 
 }  // namespace
+
+namespace posix {
+
+Result<std::filesystem::path> library_folder(const char* tmpdir, const char* runtime_dir,
+                                             const std::filesystem::path& shared_root)
+{
+    if (is_set(tmpdir)) return std::filesystem::path(tmpdir);
+    if (is_set(runtime_dir)) return std::filesystem::path(runtime_dir);
+    return private_folder(shared_root / ("tolk-" + std::to_string(::geteuid())));
+}
+
+Result<std::filesystem::path> private_folder(const std::filesystem::path& path)
+{
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        return Error{"cannot create the folder " + path.string() + ": " + system_text(errno)};
+    }
+    // Whether made just now or found, the entry must be this user's closed folder.
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        return Error{"cannot examine the folder " + path.string() + ": " + system_text(errno)};
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+        return Error{path.string() + " is not a folder of this user's own, closed to others"};
+    }
+    return path;
+}
+
+}  // namespace posix
 
 std::unique_ptr<LibraryFiles> make_library_files() { return std::make_unique<TemporaryLibraryFiles>(); }
 
