@@ -45,6 +45,10 @@ std::optional<int> parse_port(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (auto secured = tolk::platform::secure_startup(); !secured) {
+        std::fprintf(stderr, "running the browser host failed: %s\n", secured.error().message.c_str());
+        return kStartupFailed;
+    }
     tolk::log::install_from_environment();
 
     const auto port = parse_port(argc, argv);

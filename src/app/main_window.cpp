@@ -13,6 +13,7 @@
 #include "ipc/dispatcher.hpp"
 #include "ipc/task_pool.hpp"
 #include "log/log.hpp"
+#include "platform/platform.hpp"
 #include "shell/webkitgtk/window_host.hpp"
 
 namespace {
@@ -22,6 +23,10 @@ constexpr int kStartupFailureStatus = 101;
 }  // namespace
 
 int main() {
+    if (auto secured = tolk::platform::secure_startup(); !secured) {
+        fmt::print(stderr, "Error: running the application failed: {}\n", secured.error().message);
+        return kStartupFailureStatus;
+    }
     tolk::log::install_from_environment();
 
     auto devices = tolk::app::make_device_commands();

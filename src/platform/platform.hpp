@@ -51,6 +51,14 @@ public:
     virtual Result<void> remove(const std::filesystem::path& path) = 0;
 };
 
+// The first call of every program's main, before anything else runs. On
+// Windows (platform/win32/startup.cpp) it restricts the DLL search of the
+// whole process to the system folder and the program's own folder: no DLL is
+// ever taken from the current folder or from PATH. On POSIX it does nothing.
+// A failure is a start-up failure: the program reports it on standard error
+// and ends with status 101.
+Result<void> secure_startup();
+
 // The implementations for the OS this program is built for.
 std::unique_ptr<Drives> make_drives();
 std::unique_ptr<LibraryFiles> make_library_files();

@@ -20,6 +20,10 @@ public:
         GetTempPathW(MAX_PATH + 1, temp);
         path_ = std::filesystem::path(temp) /
                 (L"tolk-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++));
+        // Wine hands out the same process ids again: a folder of an earlier
+        // run under this name is emptied first.
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
         std::filesystem::create_directories(path_);
     }
     ~TestFolder() {

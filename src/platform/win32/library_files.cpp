@@ -13,7 +13,8 @@
 //      someone holds it so. The bytes read through it must equal the ones
 //      written (this covers the moment between the two handles);
 //   3. LoadLibraryExW runs while that handle is open; once mapped as an image
-//      the file cannot be changed any more.
+//      the file cannot be changed any more. The library's imports are looked
+//      up in the system folder alone (LOAD_LIBRARY_SEARCH_SYSTEM32).
 #include <windows.h>
 
 #include <algorithm>
@@ -126,9 +127,12 @@ public:
         if (!*same) return Error{"the file was changed by someone else before it was loaded"};
 
         // No "cannot find the file" or similar dialog for this thread's call.
+        // The library's own imports come from the system folder only: never
+        // from the temporary folder it sits in, the program's folder, the
+        // current folder or PATH.
         DWORD previous_mode = 0;
         SetThreadErrorMode(SEM_FAILCRITICALERRORS, &previous_mode);
-        HMODULE module = LoadLibraryExW(name.c_str(), nullptr, 0);
+        HMODULE module = LoadLibraryExW(name.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
         const DWORD load_error = GetLastError();
         SetThreadErrorMode(previous_mode, nullptr);
         guard.close();

@@ -46,12 +46,15 @@ registry::Registry::Opened UsbFlagsSystem::open_local_machine_for_write(std::str
     return {0, std::make_unique<RegistryKey>(key)};
 }
 
-std::optional<std::u16string> UsbFlagsSystem::own_executable_path() {
-    std::array<wchar_t, 1024> buffer{};
-    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0) return std::nullopt;
+std::optional<std::u16string> executable_path(ModuleFileNameFunction get_module_file_name) {
+    std::array<wchar_t, kExecutablePathUnits> buffer{};
+    const DWORD length = get_module_file_name(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    // A path that fills the whole buffer was cut off: it names another file.
+    if (length == 0 || length >= buffer.size()) return std::nullopt;
     return std::u16string(buffer.begin(), buffer.begin() + length);
 }
+
+std::optional<std::u16string> UsbFlagsSystem::own_executable_path() { return executable_path(GetModuleFileNameW); }
 
 std::int64_t UsbFlagsSystem::start_elevated(const std::u16string& path) {
     const std::wstring file(path.begin(), path.end());

@@ -34,6 +34,13 @@ GetTempPath2Function find_get_temp_path2();
 // GetTempPathW.
 Result<std::filesystem::path> temporary_folder(GetTempPath2Function get_temp_path2);
 
+// The program's own path as `get_module_file_name` (GetModuleFileNameW)
+// reads it into a buffer of kExecutablePathUnits UTF-16 units; nullopt when
+// the call fails or the path fills the buffer (it was truncated).
+inline constexpr std::size_t kExecutablePathUnits = 1024;
+using ModuleFileNameFunction = DWORD(WINAPI*)(HMODULE, LPWSTR, DWORD);
+std::optional<std::u16string> executable_path(ModuleFileNameFunction get_module_file_name);
+
 // The Win32 side of the usbflags preparation: the process token, the
 // registry under HKEY_LOCAL_MACHINE, GetModuleFileNameW + ShellExecuteW
 // "runas", ExitProcess and FormatMessageW.
