@@ -4,15 +4,16 @@
 #
 #   installer_test.sh silent WINE_RUN WORK SETUP STAGE PROGRAM VERSION -- MAKENSIS... SCRIPT
 #     /S installs the staged files into Program Files\TOLK Updater with the
-#     Start-menu shortcut and every value of the Apps entry; the installed
-#     program runs; a newer build (the same script and files, made here
+#     Start-menu shortcut and every value of the Apps entry; a newer build (the same script and files, made here
 #     with a higher version) replaces it and leaves one Apps entry with the
 #     newer version, and the older one silently goes back over it; the
 #     quiet uninstall removes the files, the shortcut and the entry and
 #     keeps a file planted in the profile folder.
 #   installer_test.sh interactive WINE_RUN WORK SETUP STAGE PROGRAM VERSION ARTIFACTS
 #     a person's install under Xvfb: welcome page, the desktop shortcut
-#     ticked, finish page (screenshots in ARTIFACTS: installer-*.png); then
+#     ticked, finish page (screenshots in ARTIFACTS: installer-*.png); the
+#     installed program runs (the window program, without a WebView2
+#     runtime: its message box, then status 101); then
 #     the same installer again asks before it reinstalls, and No leaves
 #     everything as it was; with a WebView2 runtime registered, Yes
 #     replaces the installation and the finish page offers to start it.
@@ -46,6 +47,34 @@ install_dir="$prefix/drive_c/Program Files/$product"
 windows_dir="C:\\Program Files\\$product"
 start_menu="$prefix/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/$product.lnk"
 desktop="$prefix/drive_c/users/Public/Desktop/$product.lnk"
+
+# An Xvfb server of this test's own, for Wine's windows too.
+start_xvfb() {
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.txt" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 100); do
+    [[ -s $work/display ]] && break
+    sleep 0.1
+  done
+  [[ -s $work/display ]] || fail "Xvfb did not start: $(cat "$work/xvfb.txt")"
+  export DISPLAY=":$(head -n 1 "$work/display")" TOLK_WINE_DISPLAY=":$(head -n 1 "$work/display")"
+}
+# Waits for a visible window named $1 (a regular expression); sets window.
+find_window() {
+  window=""
+  for _ in $(seq 300); do
+    window=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | tail -n 1)
+    [[ -n $window ]] && return 0
+    sleep 0.2
+  done
+  fail "no visible window named $1"
+}
+# Keeps a picture of the window in $artifacts/installer-$1.png.
+shoot() {
+  sleep 1
+  import -window "$window" "$artifacts/installer-$1.png" || fail "no screenshot of $1"
+  echo "screenshot $artifacts/installer-$1.png: $(identify -format '%wx%h, %k colours' "$artifacts/installer-$1.png")"
+}
 
 # The Apps entry's values as "name=value" lines (reg's view of the 64-bit
 # registry), empty when the entry is missing.
@@ -117,13 +146,27 @@ check_entry() {
 check_program_runs() {
   local out="$work/program.out" err="$work/program.err" status
   if [[ $program == tolk-updater.exe ]]; then
-    # No WebView2 runtime under Wine: the window cannot open, and the
-    # program ends with its report and status 101.
-    wine "$windows_dir\\$program" >"$out" 2>"$err"
+    # No WebView2 runtime under Wine: the program reports on standard
+    # error, says so in a message box, and ends with status 101 once the
+    # box is closed.
+    wine "$windows_dir\\$program" >"$out" 2>"$err" &
+    local pid=$!
+    find_window '^tolk-updater$'
+    shoot program-without-runtime
+    local report
+    report=$(tr -d '\r' <"$err" | grep '^Error: running the application failed: ')
+    [[ $report == *"WebView2 Runtime is not installed"* ]] ||
+      fail "no report of the missing runtime on standard error: $(cat "$err")"
+    xdotool key --window "$window" Return 2>/dev/null
+    for _ in $(seq 120); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.25
+    done
+    kill -0 "$pid" 2>/dev/null && fail "the installed program did not end after its message box"
+    wait "$pid"
     status=$?
     ((status == 101)) || fail "the installed program ended with status $status, expected 101"
-    [[ -s $err ]] || fail "the installed program gave no report on standard error"
-    echo "installed program: status 101, report: $(tr -d '\r' <"$err" | head -n 1)"
+    echo "installed program: message box, status 101, $report"
   else
     # The browser host: it serves the page on loopback.
     wine "$windows_dir\\$program" >"$out" 2>"$err" &
@@ -160,7 +203,6 @@ silent)
   check_shortcut "$start_menu"
   [[ ! -e $desktop ]] || fail "a desktop shortcut although silent mode leaves it out"
   check_entry "$version"
-  check_program_runs
 
   echo "== upgrade ($SECONDS s)"
   IFS=. read -r major _ <<<"$version"
@@ -206,31 +248,7 @@ interactive)
   mkdir -p "$artifacts"
   wine cmd /c exit 0 >/dev/null 2>&1  # makes the prefix without a display
 
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.txt" 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 100); do
-    [[ -s $work/display ]] && break
-    sleep 0.1
-  done
-  [[ -s $work/display ]] || fail "Xvfb did not start: $(cat "$work/xvfb.txt")"
-  export DISPLAY=":$(head -n 1 "$work/display")" TOLK_WINE_DISPLAY=":$(head -n 1 "$work/display")"
-
-  # Waits for a visible window named $1 (a regular expression); sets window.
-  find_window() {
-    window=""
-    for _ in $(seq 300); do
-      window=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | tail -n 1)
-      [[ -n $window ]] && return 0
-      sleep 0.2
-    done
-    fail "no visible window named $1"
-  }
-  # Keeps a picture of the window in ARTIFACTS/installer-$1.png.
-  shoot() {
-    sleep 1
-    import -window "$window" "$artifacts/installer-$1.png" || fail "no screenshot of $1"
-    echo "screenshot $artifacts/installer-$1.png: $(identify -format '%wx%h, %k colours' "$artifacts/installer-$1.png")"
-  }
+  start_xvfb
 
   # Waits for Setup to end with status $1 (0: installed; NSIS's 2: stopped
   # by the script, as after No to its question).
@@ -272,6 +290,7 @@ interactive)
   check_installed_files
   check_shortcut "$start_menu"
   check_shortcut "$desktop"
+  check_program_runs
 
   echo "== the same version again: Setup asks first, No changes nothing ($SECONDS s)"
   before=$(stat -c %Y "$install_dir/uninstall.exe")
