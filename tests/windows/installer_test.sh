@@ -170,23 +170,24 @@ check_program_runs() {
   else
     # The browser host: it serves the page on loopback.
     wine "$windows_dir\\$program" >"$out" 2>"$err" &
-    local pid=$! origin=""
+    # The address as printed (with whatever it carries) is what a person opens.
+    local pid=$! address=""
     for _ in $(seq 240); do
-      origin=$(tr -d '\r' <"$err" | sed -n 's|^\(http://127\.0\.0\.1:[0-9]*\)/$|\1|p' | head -n 1)
-      [[ -n $origin ]] && break
+      address=$(tr -d '\r' <"$err" | grep -E -m1 '^http://127\.0\.0\.1:[0-9]+/' || true)
+      [[ -n $address ]] && break
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.25
     done
-    [[ -n $origin ]] || fail "the installed browser host did not start: $(cat "$err")"
+    [[ -n $address ]] || fail "the installed browser host did not start: $(cat "$err")"
     node -e '
       fetch(process.argv[1]).then(async (r) => {
         const body = await r.text();
         if (r.status !== 200 || !/<html/i.test(body)) { console.error(`status ${r.status}`); process.exit(1); }
-      }, (e) => { console.error(e.message); process.exit(1); });' "$origin/" ||
+      }, (e) => { console.error(e.message); process.exit(1); });' "$address" ||
       fail "the installed browser host did not serve the page"
     WINEPREFIX="$prefix" wineserver -k
     wait "$pid" 2>/dev/null
-    echo "installed program: the browser host served the page at $origin"
+    echo "installed program: the browser host served the page at ${address%%\?*}"
   fi
 }
 
