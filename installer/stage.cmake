@@ -1,6 +1,8 @@
 # Puts the installer's files into one folder and writes the two NSIS lists
 # that go with them. Run at build time:
-#   cmake -DSTAGE=<folder> -DLIST=<stage-list.cmake> -P stage.cmake
+#   cmake -DSTAGE=<folder> -DLIST=<stage-list.cmake> [-DSIGN=<command>] -P stage.cmake
+# With SIGN, the staged programs (.exe) are signed by running the command
+# with the file as its last argument.
 # LIST sets `files` (each "source|name inside the install folder") and
 # `optional_files` (the same, copied only when the source exists at build
 # time, such as a DLL that the program's build puts beside it).
@@ -26,6 +28,13 @@ foreach(entry IN LISTS files optional_files)
   get_filename_component(folder "${name}" DIRECTORY)
   file(MAKE_DIRECTORY "${STAGE}/files/${folder}")
   file(COPY_FILE "${source}" "${STAGE}/files/${name}")
+  if(SIGN AND name MATCHES "\\.exe$")
+    separate_arguments(sign_command UNIX_COMMAND "${SIGN}")
+    execute_process(COMMAND ${sign_command} "${STAGE}/files/${name}" RESULT_VARIABLE signed)
+    if(NOT signed EQUAL 0)
+      message(FATAL_ERROR "signing ${name} failed: ${signed}")
+    endif()
+  endif()
   string(REPLACE "/" "\\" windows_name "${name}")
   if(folder)
     string(REPLACE "/" "\\" windows_folder "\\${folder}")

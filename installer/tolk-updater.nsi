@@ -3,6 +3,7 @@
 ;   makensis -DTOLK_VERSION=X.Y.Z -DTOLK_OUTFILE=... -DTOLK_STAGE=<folder>
 ;            -DTOLK_PROGRAM=<file name> -DTOLK_ICON=<.ico>
 ;            -DTOLK_BITMAP=<164x314 .bmp of the welcome and finish pages>
+;            [-DTOLK_SIGN=<command that signs its last argument in place>]
 ;            tolk-updater.nsi
 ; TOLK_STAGE holds the files to install and two lists made from them by
 ; stage.cmake: install-files.nsh (File lines) and uninstall-files.nsh (the
@@ -37,6 +38,13 @@ ManifestDPIAware true
 ManifestSupportedOS all
 RequestExecutionLevel admin
 SetCompressor /SOLID lzma
+
+; Signed builds: the uninstaller is signed before it goes into the
+; installer, the installer once it is written.
+!ifdef TOLK_SIGN
+  !uninstfinalize '${TOLK_SIGN} "%1"' = 0
+  !finalize '${TOLK_SIGN} "%1"' = 0
+!endif
 
 !include MUI2.nsh
 !include LogicLib.nsh

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# A signed build of the installer, with a throwaway self-signed certificate:
+# the program inside it, its uninstaller and the installer itself each carry
+# an Authenticode signature that verifies against that certificate.
+#   installer_signing_test.sh WORK STAGE_CMAKE STAGE_LIST SIGN_SCRIPT -- MAKENSIS... SCRIPT
+# (MAKENSIS... as the build runs it; its -DTOLK_STAGE= is replaced by this
+# test's own folder.)
+set -uo pipefail
+work=$1 stage_cmake=$2 stage_list=$3 sign_script=$4
+shift 4
+[[ $1 == -- ]] || { echo "usage: see the script's head" >&2; exit 2; }
+shift
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+
+rm -rf "$work"
+mkdir -p "$work/signed"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=TOLK Updater test signing" \
+  -addext "extendedKeyUsage=codeSigning" -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null ||
+  fail "could not make a test certificate"
+echo "test password" >"$work/password"
+openssl pkcs12 -export -inkey "$work/key.pem" -in "$work/cert.pem" -out "$work/test.p12" \
+  -passout "file:$work/password" || fail "could not make the PKCS#12 file"
+export TOLK_SIGN_PKCS12="$work/test.p12" TOLK_SIGN_PASSWORD_FILE="$work/password"
+
+# The sign command: the project's script, and a copy of what it signed
+# (makensis deletes the uninstaller's temporary file after use).
+cat >"$work/sign.sh" <<SIGN
+#!/usr/bin/env bash
+set -euo pipefail
+bash "$sign_script" "\$1"
+cp "\$1" "$work/signed/\$(basename "\$1")"
+SIGN
+sign="bash $work/sign.sh"
+
+cmake "-DSTAGE=$work/stage" "-DLIST=$stage_list" "-DSIGN=$sign" -P "$stage_cmake" || fail "staging failed"
+makensis=()
+for arg in "$@"; do
+  [[ $arg == -DTOLK_STAGE=* ]] && arg="-DTOLK_STAGE=$work/stage"
+  makensis+=("$arg")
+done
+setup="$work/tolk-updater-setup-signed.exe"
+"${makensis[@]:0:${#makensis[@]}-1}" "-DTOLK_SIGN=$sign" -DTOLK_VERSION=0.0.0 "-DTOLK_OUTFILE=$setup" \
+  "${makensis[-1]}" >"$work/makensis.txt" 2>&1 || { cat "$work/makensis.txt"; fail "makensis failed"; }
+
+# Program, uninstaller, installer: signed once each, and each signature holds.
+signed=("$work"/signed/*)
+((${#signed[@]} == 3)) || fail "signed ${#signed[@]} files, expected 3: ${signed[*]##*/}"
+cmp -s "$setup" "$work/signed/$(basename "$setup")" || fail "the installer changed after it was signed"
+for file in "${signed[@]}"; do
+  osslsigncode verify -CAfile "$work/cert.pem" -in "$file" >"$work/verify.txt" 2>&1 ||
+    { cat "$work/verify.txt"; fail "the signature of $(basename "$file") does not verify"; }
+  grep -q "Signature verification: ok" "$work/verify.txt" || fail "no verified signature on $(basename "$file")"
+  echo "signed and verified: $(basename "$file")"
+done
+# The staged program is the signed one.
+program=$(cd "$work/stage/files" && ls ./*.exe)
+cmp -s "$work/stage/files/$program" "$work/signed/$(basename "$program")" || fail "the staged program is not the signed one"
