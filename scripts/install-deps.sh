@@ -13,7 +13,7 @@ packages=(
   nodejs npm
   xvfb xauth xdotool imagemagick chromium
   librsvg2-bin woff2 python3 python3-fonttools optipng
-  mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 nsis osslsigncode
+  mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 nsis osslsigncode openssl
 )
 
 missing=()
