@@ -26,10 +26,14 @@ mkdir -p "$work/tmp"
 prefix="$work/prefix"
 export TMPDIR="$work/tmp" NO_COLOR=1
 xvfb_pid=""
+# A prefix takes some 700 MB: it stays only when the test failed.
 cleanup() {
+  local status=$?
   WINEPREFIX="$prefix" wineserver -k 2>/dev/null
   [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null
   wait 2>/dev/null
+  ((status == 0)) && rm -rf "$prefix"
+  return $status
 }
 trap cleanup EXIT
 fail() {
