@@ -55,6 +55,15 @@ foreach(_dir nlohmann fmt spdlog)
   file(COPY "/usr/include/${_dir}" DESTINATION "${_staged}")
 endforeach()
 file(COPY "${TOLK_THIRD_PARTY}/cpp-httplib/httplib.h" DESTINATION "${_staged}/httplib")
+# Boost is large: linked, not copied. Only its own folder is reachable.
+if(NOT EXISTS "/usr/include/boost/beast.hpp")
+  message(FATAL_ERROR "/usr/include/boost is missing (see scripts/install-deps.sh)")
+endif()
+file(CREATE_LINK "/usr/include/boost" "${_staged}/boost" SYMBOLIC)
+if(NOT TARGET Boost::headers)
+  add_library(Boost::headers INTERFACE IMPORTED GLOBAL)
+  set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${_staged}")
+endif()
 
 # nlohmann_json: answered through CMake's package redirection folder, which
 # find_package() looks in first.

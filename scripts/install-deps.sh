@@ -8,7 +8,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 packages=(
   build-essential cmake ninja-build pkg-config git
   nlohmann-json3-dev libbrotli-dev brotli libspdlog-dev libfmt-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev libboost-dev
   libgtest-dev libgmock-dev libusb-1.0-0-dev
   nodejs npm
   xvfb xauth xdotool imagemagick chromium

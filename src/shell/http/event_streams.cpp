@@ -1,17 +1,18 @@
 #include "shell/http/event_streams.hpp"
 
-#include <algorithm>
+#include <utility>
 
 namespace tolk::shell::http {
 
-std::optional<std::string> EventStream::next(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    arrived_.wait_for(lock, timeout, [&] { return closed_ || !messages_.empty(); });
+std::optional<std::string> EventStream::take() {
+    std::lock_guard lock(mutex_);
     if (closed_) return std::nullopt;
-    std::string batch;
-    for (const auto& message : messages_) batch += message;
-    messages_.clear();
-    return batch;
+    return std::exchange(queued_, std::string{});
+}
+
+bool EventStream::closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
 }
 
 std::string EventStreams::message(std::string_view name, const Json& payload) {
@@ -26,47 +27,54 @@ Result<void> EventStreams::emit(std::string_view name, const Json& payload) {
     const std::string text = message(name, payload);
     std::lock_guard lock(mutex_);
     if (stopped_) return Error{"the browser host has stopped"};
-    for (const auto& stream : streams_) {
-        std::lock_guard stream_lock(stream->mutex_);
-        stream->messages_.push_back(text);
-        stream->arrived_.notify_all();
+    for (auto it = streams_.begin(); it != streams_.end();) {
+        const auto& stream = *it;
+        bool overflowed = false;
+        {
+            std::lock_guard stream_lock(stream->mutex_);
+            if (stream->queued_.size() + text.size() > kMaxQueuedEventBytes) {
+                // Fallen too far behind: closed rather than buffered without end.
+                stream->closed_ = overflowed = true;
+                stream->queued_.clear();
+            } else {
+                stream->queued_ += text;
+            }
+        }
+        if (stream->wake_) stream->wake_();
+        it = overflowed ? streams_.erase(it) : std::next(it);
     }
     return success();
 }
 
-std::shared_ptr<EventStream> EventStreams::open() {
-    auto stream = std::make_shared<EventStream>();
+std::shared_ptr<EventStream> EventStreams::open(std::function<void()> wake) {
     std::lock_guard lock(mutex_);
-    if (stopped_) {
-        stream->closed_ = true;
-    } else {
-        streams_.push_back(stream);
-    }
+    if (stopped_ || streams_.size() >= kMaxEventStreams) return nullptr;
+    auto stream = std::make_shared<EventStream>();
+    stream->wake_ = std::move(wake);
+    streams_.push_back(stream);
     return stream;
 }
 
 void EventStreams::close(const std::shared_ptr<EventStream>& stream) {
-    {
-        std::lock_guard lock(mutex_);
-        streams_.remove(stream);
-    }
+    std::lock_guard lock(mutex_);
+    streams_.remove(stream);
     std::lock_guard stream_lock(stream->mutex_);
     stream->closed_ = true;
-    stream->arrived_.notify_all();
+    stream->wake_ = nullptr;
 }
 
 void EventStreams::close_all() {
-    std::list<std::shared_ptr<EventStream>> closing;
-    {
-        std::lock_guard lock(mutex_);
-        stopped_ = true;
-        closing.swap(streams_);
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    for (const auto& stream : streams_) {
+        {
+            std::lock_guard stream_lock(stream->mutex_);
+            stream->closed_ = true;
+        }
+        if (stream->wake_) stream->wake_();
+        stream->wake_ = nullptr;
     }
-    for (const auto& stream : closing) {
-        std::lock_guard stream_lock(stream->mutex_);
-        stream->closed_ = true;
-        stream->arrived_.notify_all();
-    }
+    streams_.clear();
 }
 
 std::size_t EventStreams::open_count() const {

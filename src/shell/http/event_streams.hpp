@@ -2,9 +2,8 @@
 // (GET /ipc/events) counts as a window and receives every event.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
+#include <cstddef>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -17,19 +16,27 @@ namespace tolk::shell::http {
 
 using Json = ipc::Json;
 
+// At most this many streams are open at once.
+inline constexpr std::size_t kMaxEventStreams = 8;
+// A stream whose unsent events would grow beyond this is closed.
+inline constexpr std::size_t kMaxQueuedEventBytes = 1 << 20;
+
 // One open stream: the event messages waiting to be written to it.
 class EventStream {
 public:
-    // Waits up to `timeout` for messages and returns them as one text, ""
-    // when none came, or nothing when the stream was closed.
-    std::optional<std::string> next(std::chrono::milliseconds timeout);
+    // Every unsent message as one text ("" when there is none), or nothing
+    // once the stream is closed (it fell too far behind, the host stopped).
+    std::optional<std::string> take();
+    bool closed();
 
 private:
     friend class EventStreams;
     std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::deque<std::string> messages_;
+    std::string queued_;
     bool closed_ = false;
+    // Told (from any thread, under the streams' lock) that messages arrived
+    // or that the stream closed.
+    std::function<void()> wake_;
 };
 
 // The ipc::Window of the browser host: emit() sends the event to every open
@@ -39,9 +46,12 @@ class EventStreams final : public ipc::EventTarget {
 public:
     Result<void> emit(std::string_view name, const Json& payload) override;
 
-    std::shared_ptr<EventStream> open();
+    // A new stream whose changes are told to `wake`; nothing when
+    // kMaxEventStreams are open or the host has stopped.
+    std::shared_ptr<EventStream> open(std::function<void()> wake);
     void close(const std::shared_ptr<EventStream>& stream);
     // Closes every stream and refuses later events (the host has stopped).
+    // No wake call happens once this returned.
     void close_all();
     std::size_t open_count() const;
 

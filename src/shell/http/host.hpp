@@ -14,6 +14,24 @@
 // per-launch secret (access_token.hpp; other local programs), and refuses a
 // bridge request (/ipc/, /window/, /event/) whose Origin is another site's
 // or whose body is not JSON sent as application/json (cross-site form posts).
+//
+// Hostile requests and clients. The server is Boost.Beast over Boost.Asio:
+// every connection is asynchronous, so no client, slow or streaming, holds a
+// thread, and asset and bridge requests are answered whatever the other
+// connections do. One request is served per connection and the connection is
+// then closed ("Connection: close"): a body that was not read, as after a
+// refusal, is never taken for a next request. Limits:
+//   request line and headers   16 KiB and 100 fields, else 431
+//   body (any framing)         1 MiB, else 413
+//   POST without a length      411 (neither Content-Length nor chunked)
+//   headers complete           10 s from the connection's start, else closed
+//   body complete              30 s after the headers, else closed
+//   JSON nesting               64 levels (ipc/bounded_json.hpp), else 400
+//   event streams              8 open at once, a ninth gets 503
+//   a stream's queue           1 MiB of unsent events, else that stream is
+//                              closed (the page's EventSource reconnects)
+//   connections                512 open at once; more are closed at once
+// Every refusal closes its connection.
 #pragma once
 
 #include <atomic>
@@ -23,18 +41,13 @@
 #include <string>
 
 #include "assets/assets.hpp"
-#include "shell/http/access_token.hpp"
 #include "common/result.hpp"
 #include "ipc/dispatcher.hpp"
-
-namespace httplib {
-class Server;
-}
+#include "shell/http/access_token.hpp"
 
 namespace tolk::shell::http {
 
 class EventStreams;
-class SerialQueue;
 
 struct HostSettings {
     // Receives every command call, on the host's one dispatching thread and
@@ -65,28 +78,21 @@ public:
     Result<int> bind(int port);
     // Serves until stop(); call after bind().
     void serve();
-    // Ends serve(); closes the event streams. Any thread.
+    // Ends serve(); closes the event streams and every connection. Any thread.
     void stop();
 
     // "http://127.0.0.1:<port>", the page's origin.
     std::string origin() const;
     // "http://127.0.0.1:<port>/?token=<secret>": the address to open.
     std::string address() const;
-    const AccessToken& token() const { return token_; }
+    const AccessToken& token() const;
     // The window that every command call gets: sends to every open stream.
     ipc::Window window() const;
 
-private:
-    void install_routes();
+    struct State;
 
-    HostSettings settings_;
-    AccessToken token_;
-    std::unique_ptr<httplib::Server> server_;
-    std::shared_ptr<EventStreams> streams_;
-    std::unique_ptr<SerialQueue> dispatching_;
-    std::atomic<int> port_{0};
-    std::atomic<bool> serving_{false};
-    std::shared_ptr<std::atomic<bool>> stopping_;
+private:
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace tolk::shell::http

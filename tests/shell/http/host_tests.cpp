@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "ipc/task_pool.hpp"
+#include "shell/http/event_streams.hpp"
 
 namespace tolk::shell::http {
 namespace {
@@ -500,6 +502,38 @@ TEST_F(HostTest, StopEndsStreamsAndRefusesLaterEvents) {
     host_.stop();
     EXPECT_EQ(events.wait_for_status(), 200);
     EXPECT_FALSE(host_.window()->emit("guitar_korvel:status", "CONNECTED").ok());
+}
+
+TEST(EventStreams, AtMostEightStreamsAndANinthIsRefused) {
+    EventStreams streams;
+    std::vector<std::shared_ptr<EventStream>> open;
+    for (std::size_t i = 0; i < kMaxEventStreams; ++i) open.push_back(streams.open([] {}));
+    EXPECT_TRUE(std::all_of(open.begin(), open.end(), [](const auto& s) { return s != nullptr; }));
+    EXPECT_EQ(streams.open([] {}), nullptr);
+    streams.close(open.back());
+    EXPECT_NE(streams.open([] {}), nullptr);
+}
+
+TEST(EventStreams, AStreamThatFallsMoreThanOneMebibyteBehindIsClosed) {
+    EventStreams streams;
+    int slow_wakes = 0;
+    auto slow = streams.open([&] { ++slow_wakes; });
+    auto reader = streams.open([] {});
+    const std::string chunk(100 * 1024, 'x');
+    const std::size_t message = EventStreams::message("big", chunk).size();
+    const std::size_t fitting = kMaxQueuedEventBytes / message;
+    for (std::size_t i = 0; i < fitting; ++i) {
+        ASSERT_TRUE(streams.emit("big", chunk).ok());
+        ASSERT_EQ(reader->take()->size(), message);  // this one keeps up
+    }
+    EXPECT_FALSE(slow->closed());
+    EXPECT_EQ(streams.open_count(), 2u);
+    ASSERT_TRUE(streams.emit("big", chunk).ok());
+    EXPECT_TRUE(slow->closed());
+    EXPECT_EQ(slow->take(), std::nullopt);
+    EXPECT_EQ(slow_wakes, static_cast<int>(fitting) + 1);  // the last wake tells it that it closed
+    EXPECT_EQ(reader->take()->size(), message);
+    EXPECT_EQ(streams.open_count(), 1u);
 }
 
 }  // namespace
