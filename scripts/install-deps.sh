@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libbrotli-dev brotli libspdlog-dev libfmt-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev libboost-dev
   libgtest-dev libgmock-dev libusb-1.0-0-dev
+  clang-14 libclang-rt-14-dev
   nodejs npm
   xvfb xauth xdotool imagemagick chromium
   librsvg2-bin woff2 python3 python3-fonttools optipng

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test suite:
 # the C++ tests (AddressSanitizer + UBSan build), the page's unit tests, the
-# browser end-to-end tests, the window smoke tests under Xvfb, the concurrency
-# tests under ThreadSanitizer, and the Windows build with its tests under Wine.
+# browser end-to-end tests, the window smoke tests under Xvfb, the fuzzers
+# (briefly), the concurrency tests under ThreadSanitizer, and the Windows
+# build with its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
@@ -13,6 +14,9 @@ echo "== Linux test build (ASan + UBSan): build and all suites"
 cmake --preset dev
 cmake --build --preset dev
 ctest --preset dev
+
+echo "== Fuzzers (libFuzzer), each briefly; scripts/fuzz.sh runs them longer"
+bash scripts/fuzz.sh 12
 
 echo "== Concurrency tests under ThreadSanitizer"
 cmake --preset tsan >/dev/null
