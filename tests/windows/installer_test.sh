@@ -80,6 +80,19 @@ shoot() {
   echo "screenshot $artifacts/installer-$1.png: $(identify -format '%wx%h, %k colours' "$artifacts/installer-$1.png")"
 }
 
+# Waits (at most 30 s) for process $1 to end with status $2; $3 names it.
+wait_for_exit() {
+  local status
+  for _ in $(seq 150); do
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.2
+  done
+  kill -0 "$1" 2>/dev/null && fail "$3 did not end"
+  wait "$1"
+  status=$?
+  ((status == $2)) || fail "$3 ended with status $status, expected $2"
+}
+
 # The Apps entry's values as "name=value" lines (reg's view of the 64-bit
 # registry), empty when the entry is missing.
 entry_values() {
@@ -148,7 +161,7 @@ check_entry() {
 
 # The installed program runs.
 check_program_runs() {
-  local out="$work/program.out" err="$work/program.err" status
+  local out="$work/program.out" err="$work/program.err"
   if [[ $program == tolk-updater.exe ]]; then
     # No WebView2 runtime under Wine: the program reports on standard
     # error, says so in a message box, and ends with status 101 once the
@@ -162,14 +175,7 @@ check_program_runs() {
     [[ $report == *"WebView2 Runtime is not installed"* ]] ||
       fail "no report of the missing runtime on standard error: $(cat "$err")"
     xdotool key --window "$window" Return 2>/dev/null
-    for _ in $(seq 120); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.25
-    done
-    kill -0 "$pid" 2>/dev/null && fail "the installed program did not end after its message box"
-    wait "$pid"
-    status=$?
-    ((status == 101)) || fail "the installed program ended with status $status, expected 101"
+    wait_for_exit "$pid" 101 "the installed program"
     echo "installed program: message box, status 101, $report"
   else
     # The browser host: it serves the page on loopback.
@@ -255,19 +261,9 @@ interactive)
 
   start_xvfb
 
-  # Waits for Setup to end with status $1 (0: installed; NSIS's 2: stopped
-  # by the script, as after No to its question).
-  wait_for_setup() {
-    local status
-    for _ in $(seq 100); do
-      kill -0 "$setup_pid" 2>/dev/null || break
-      sleep 0.2
-    done
-    kill -0 "$setup_pid" 2>/dev/null && fail "Setup did not end"
-    wait "$setup_pid"
-    status=$?
-    ((status == $1)) || fail "Setup ended with status $status, expected $1"
-  }
+  # Setup ends with status 0 when it installed, NSIS's 2 when its script
+  # stopped it (as after No to its question).
+  wait_for_setup() { wait_for_exit "$setup_pid" "$1" Setup; }
 
   echo "== a person installs ($SECONDS s)"
   wine "$setup" >"$work/setup.txt" 2>&1 &
