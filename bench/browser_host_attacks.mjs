@@ -1,0 +1,186 @@
+// Figures of six attacks on the browser host program, each on a fresh host:
+// smuggled requests, requests without the launch's token, deep JSON,
+// bodies and headers without bounds, clients that hold threads, and streams
+// that do not read. Loopback only; every loop is bounded.
+//
+//   node bench/browser_host_attacks.mjs PROGRAM
+//
+// Prints one line per attack; it passes or fails nothing (the attack suite
+// in tests/shell/http/ does).
+import { once } from "node:events";
+import { connect } from "node:net";
+import { readFileSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { performance } from "node:perf_hooks";
+
+const program = process.argv[2];
+if (!program) {
+  console.error("usage: browser_host_attacks.mjs PROGRAM");
+  process.exit(2);
+}
+const MiB = 1024 * 1024;
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+async function startHost() {
+  const child = spawn(program, ["--port", "0"], {
+    stdio: ["ignore", "ignore", "pipe"],
+    env: { ...process.env, TOLK_LOG: "off", ASAN_OPTIONS: "detect_leaks=0:quarantine_size_mb=16" },
+  });
+  let stderr = "";
+  child.stderr.on("data", (chunk) => (stderr += chunk));
+  for (let i = 0; i < 400; i++) {
+    const found = /^http:\/\/127\.0\.0\.1:(\d+)\/(?:\?token=([0-9a-f]{32}))?\r?$/m.exec(stderr);
+    if (found) {
+      const port = Number(found[1]);
+      const auth = found[2] ? `Authorization: Bearer ${found[2]}\r\n` : "";
+      const rss = (field = "VmRSS") => {
+        try {
+          const status = readFileSync(`/proc/${child.pid}/status`, "utf8");
+          return Math.round(Number(new RegExp(`^${field}:\\s+(\\d+)`, "m").exec(status)[1]) / 1024);
+        } catch {
+          return NaN;
+        }
+      };
+      return {
+        port,
+        auth,
+        rss,
+        alive: () => child.exitCode === null && child.signalCode === null,
+        stop: () => child.kill("SIGKILL"),
+        request: (method, path, { body, headers = "", withAuth = true, host = `127.0.0.1:${port}` } = {}) =>
+          `${method} ${path} HTTP/1.1\r\nHost: ${host}\r\n${withAuth ? auth : ""}${headers}` +
+          (body === undefined ? "\r\n" : `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`),
+      };
+    }
+    await sleep(50);
+  }
+  child.kill("SIGKILL");
+  throw new Error(`no address from ${program}: ${stderr}`);
+}
+
+// One connection: writes `parts` (a number pauses), collects the answer
+// until close or `timeoutMs`.
+async function exchange(host, parts, timeoutMs = 5000) {
+  const started = performance.now();
+  const socket = connect(host.port, "127.0.0.1");
+  socket.on("error", () => {});
+  const chunks = [];
+  let closed = false;
+  socket.on("data", (chunk) => chunks.push(chunk));
+  const ended = new Promise((done) => socket.on("close", () => ((closed = true), done())));
+  (async () => {
+    for (const part of parts) {
+      if (closed) break;
+      if (typeof part === "number") await sleep(part);
+      else if (!socket.write(part)) await Promise.race([once(socket, "drain"), ended]);
+    }
+  })().catch(() => {});
+  await Promise.race([ended, sleep(timeoutMs)]);
+  socket.destroy();
+  const text = Buffer.concat(chunks).toString("latin1");
+  return { statuses: [...text.matchAll(/HTTP\/1\.[01] (\d{3})/g)].map((m) => Number(m[1])), ms: performance.now() - started };
+}
+
+function holdOpen(host, text, { read = true } = {}) {
+  const socket = connect(host.port, "127.0.0.1");
+  socket.on("error", () => {});
+  let received = "";
+  socket.on("data", (chunk) => (received += chunk.toString("latin1")));
+  socket.write(text);
+  if (!read) socket.pause();
+  return { socket, received: () => received };
+}
+
+const figures = {};
+async function attack(name, run) {
+  const host = await startHost();
+  try {
+    figures[name] = await run(host);
+  } catch (error) {
+    figures[name] = `error: ${error.message}`;
+  } finally {
+    host.stop();
+  }
+  console.log(`${name}: ${figures[name]}`);
+}
+
+await attack("1 smuggling", async (host) => {
+  const events = holdOpen(host, host.request("GET", "/ipc/events"));
+  await sleep(300);
+  const inner = host.request("POST", "/event/smuggled", { body: "1" });
+  const vehicles = [
+    host.request("POST", "/event/x", { host: "evil.example", body: inner }),
+    `POST /event/x HTTP/1.1\r\nHost: 127.0.0.1:${host.port}\r\n${host.auth}Content-Type: text/plain\r\nContent-Length: ${inner.length}\r\n\r\n${inner}`,
+    `GET / HTTP/1.1\r\nHost: 127.0.0.1:${host.port}\r\n${host.auth}Content-Length: ${inner.length}\r\n\r\n${inner}`,
+  ];
+  const head = host.request("POST", "/event/x", { host: "evil.example", body: "" });
+  vehicles.push(head.replace("\r\n\r\n", `\r\nX-Pad: ${"p".repeat(4096 - head.length - 9)}\r\n\r\n`) + inner);
+  for (const vehicle of vehicles) await exchange(host, [vehicle], 2000);
+  await sleep(300);
+  const reached = events.received().split("event: smuggled").length - 1;
+  events.socket.destroy();
+  return `${reached} of ${vehicles.length} smuggled requests reached the bridge (through 403, 415, a GET with a body, byte 4096)`;
+});
+
+await attack("2 no token", async (host) => {
+  const plain = `POST /ipc/rslog HTTP/1.1\r\nHost: 127.0.0.1:${host.port}\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n{"content":"x"}`;
+  const answer = await exchange(host, [plain]);
+  const page = await exchange(host, [`GET / HTTP/1.1\r\nHost: 127.0.0.1:${host.port}\r\n\r\n`]);
+  return `a command without the token: ${answer.statuses}; the page without it: ${page.statuses}`;
+});
+
+await attack("3 deep JSON", async (host) => {
+  const results = [];
+  for (const body of ["[".repeat(30000) + "]".repeat(30000), '{"a":'.repeat(30000) + "1" + "}".repeat(30000)]) {
+    const answer = await exchange(host, [host.request("POST", "/event/x", { body })]);
+    await sleep(300);
+    results.push(`${answer.statuses.join("+") || "no answer"}${host.alive() ? "" : " (host ended)"}`);
+    if (!host.alive()) break;
+  }
+  return `POST /event/x with 30,000 levels: ${results.join("; ")}`;
+});
+
+await attack("4 unbounded bodies and headers", async (host) => {
+  const start = host.rss();
+  const parts = [`POST /event/x HTTP/1.1\r\nHost: 127.0.0.1:${host.port}\r\n${host.auth}Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n`];
+  const chunk = Buffer.alloc(MiB, 0x20);
+  for (let i = 0; i < 100; i++) parts.push(`${MiB.toString(16)}\r\n`, chunk, "\r\n");
+  parts.push('1\r\n1\r\n0\r\n\r\n');
+  const chunked = await exchange(host, parts, 30000);
+  const afterChunked = host.rss("VmHWM");
+  const unframed = await exchange(host, [`POST /event/x HTTP/1.0\r\nHost: 127.0.0.1:${host.port}\r\n${host.auth}Content-Type: application/json\r\n\r\n`, ...Array(100).fill(chunk)], 30000);
+  const afterUnframed = host.rss("VmHWM");
+  const fields = Array.from({ length: 6000 }, (_, i) => `X-Big${i}: ${"b".repeat(8192)}\r\n`);
+  const many = await exchange(host, [`GET / HTTP/1.1\r\nHost: 127.0.0.1:${host.port}\r\n${host.auth}`, ...fields, "\r\n"], 30000);
+  const afterFields = host.rss("VmHWM");
+  return `100 MB chunked: ${chunked.statuses.join("+") || "no answer"}, peak RSS ${start} -> ${afterChunked} MB; ` +
+    `100 MB without a length: ${unframed.statuses.join("+") || "no answer"}, peak ${afterUnframed} MB; ` +
+    `6,000 fields of 8 kB: ${many.statuses.join("+") || "no answer"}, peak ${afterFields} MB`;
+});
+
+await attack("5 held threads", async (host) => {
+  const holders = [];
+  for (let i = 0; i < 64; i++) holders.push(holdOpen(host, host.request("GET", "/ipc/events")));
+  for (let i = 0; i < 70; i++) holders.push(holdOpen(host, `GET / HTTP/1.1\r\nHost: 127.0.0.1:${host.port}\r\n`));
+  await sleep(500);
+  const page = await exchange(host, [host.request("GET", "/")], 5000);
+  const call = await exchange(host, [host.request("POST", "/ipc/rslog", { body: '{"content":"x"}' })], 5000);
+  const refused = holders.slice(0, 64).filter((h) => / 503 /.test(h.received())).length;
+  for (const holder of holders) holder.socket.destroy();
+  const show = (a) => (a.statuses.length ? `${a.statuses[0]} in ${a.ms.toFixed(0)} ms` : `no answer within ${a.ms.toFixed(0)} ms`);
+  return `64 streams asked for (${refused} refused with 503) and 70 slow clients: GET / ${show(page)}, a bridge call ${show(call)}`;
+});
+
+await attack("6 streams that do not read", async (host) => {
+  const stalled = [];
+  for (let i = 0; i < 20; i++) stalled.push(holdOpen(host, host.request("GET", "/ipc/events"), { read: false }));
+  await sleep(500);
+  const before = host.rss();
+  const payload = `"${"a".repeat(MiB - 100)}"`;
+  for (let i = 0; i < 30; i++) await exchange(host, [host.request("POST", "/event/big", { body: payload })], 10000);
+  await sleep(1000);
+  const after = host.rss();
+  const peak = host.rss("VmHWM");
+  for (const s of stalled) s.socket.destroy();
+  return `20 streams asked for that do not read, 30 events of 1 MB: RSS ${before} -> ${after} MB (peak ${peak} MB)`;
+});
