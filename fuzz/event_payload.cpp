@@ -1,5 +1,5 @@
 // Event payload encoding: "<event name>\n<JSON payload>" as a page raises
-// it, written as a Server-Sent Events message and as a window script. A
+// it, written as a Server-Sent Events message and as a window message. A
 // message must stay one event: no line break outside its two lines.
 #include <cstddef>
 #include <cstdint>
@@ -7,7 +7,7 @@
 
 #include "ipc/bounded_json.hpp"
 #include "shell/http/event_streams.hpp"
-#include "shell/webkitgtk/bridge_protocol.hpp"
+#include "shell/bridge_protocol.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const char c : message) breaks += c == '\n' || c == '\r';
     if (breaks != 3 || !message.ends_with("\n\n")) __builtin_trap();
 
-    const auto script = tolk::shell::webkitgtk::event_script(name, *payload);
-    for (const unsigned char c : script) {
+    const auto text = tolk::shell::message_text(tolk::shell::event_message(name, *payload));
+    for (const unsigned char c : text) {
         if (c >= 0x80 || c == '\n' || c == '\r') __builtin_trap();  // ASCII, one line
     }
     return 0;
