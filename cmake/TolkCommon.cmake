@@ -15,6 +15,13 @@ endfunction()
 if(TOLK_SANITIZE)
   add_compile_options(-fsanitize=${TOLK_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${TOLK_SANITIZE})
+  # The vptr check is off: a program exports its instrumented copies of
+  # libstdc++'s inline code (shared_ptr's control block), and JavaScriptCore
+  # calls them on its own objects, whose type information the check cannot
+  # see; the window program then aborted some seconds after it started.
+  if(TOLK_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize=vptr)
+  endif()
 endif()
 
 # The project's headers are included as "area/file.hpp" from src/.
