@@ -7,11 +7,7 @@
 //
 // Prints one line per attack; it passes or fails nothing (the attack suite
 // in tests/shell/http/ does).
-import { once } from "node:events";
-import { connect } from "node:net";
-import { readFileSync } from "node:fs";
-import { spawn } from "node:child_process";
-import { performance } from "node:perf_hooks";
+import { exchange as rawExchange, holdOpen as rawHoldOpen, sleep, startAttackedHost } from "../tests/support/raw_http.mjs";
 
 const program = process.argv[2];
 if (!program) {
@@ -19,77 +15,16 @@ if (!program) {
   process.exit(2);
 }
 const MiB = 1024 * 1024;
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
 async function startHost() {
-  const child = spawn(program, ["--port", "0"], {
-    stdio: ["ignore", "ignore", "pipe"],
-    env: { ...process.env, TOLK_LOG: "off", ASAN_OPTIONS: "detect_leaks=0:quarantine_size_mb=16" },
-  });
-  let stderr = "";
-  child.stderr.on("data", (chunk) => (stderr += chunk));
-  for (let i = 0; i < 400; i++) {
-    const found = /^http:\/\/127\.0\.0\.1:(\d+)\/(?:\?token=([0-9a-f]{32}))?\r?$/m.exec(stderr);
-    if (found) {
-      const port = Number(found[1]);
-      const auth = found[2] ? `Authorization: Bearer ${found[2]}\r\n` : "";
-      const rss = (field = "VmRSS") => {
-        try {
-          const status = readFileSync(`/proc/${child.pid}/status`, "utf8");
-          return Math.round(Number(new RegExp(`^${field}:\\s+(\\d+)`, "m").exec(status)[1]) / 1024);
-        } catch {
-          return NaN;
-        }
-      };
-      return {
-        port,
-        auth,
-        rss,
-        alive: () => child.exitCode === null && child.signalCode === null,
-        stop: () => child.kill("SIGKILL"),
-        request: (method, path, { body, headers = "", withAuth = true, host = `127.0.0.1:${port}` } = {}) =>
-          `${method} ${path} HTTP/1.1\r\nHost: ${host}\r\n${withAuth ? auth : ""}${headers}` +
-          (body === undefined ? "\r\n" : `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`),
-      };
-    }
-    await sleep(50);
-  }
-  child.kill("SIGKILL");
-  throw new Error(`no address from ${program}: ${stderr}`);
+  const host = await startAttackedHost(program);
+  return { ...host, auth: host.token ? `Authorization: Bearer ${host.token}\r\n` : "" };
 }
-
-// One connection: writes `parts` (a number pauses), collects the answer
-// until close or `timeoutMs`.
-async function exchange(host, parts, timeoutMs = 5000) {
-  const started = performance.now();
-  const socket = connect(host.port, "127.0.0.1");
-  socket.on("error", () => {});
-  const chunks = [];
-  let closed = false;
-  socket.on("data", (chunk) => chunks.push(chunk));
-  const ended = new Promise((done) => socket.on("close", () => ((closed = true), done())));
-  (async () => {
-    for (const part of parts) {
-      if (closed) break;
-      if (typeof part === "number") await sleep(part);
-      else if (!socket.write(part)) await Promise.race([once(socket, "drain"), ended]);
-    }
-  })().catch(() => {});
-  await Promise.race([ended, sleep(timeoutMs)]);
-  socket.destroy();
-  const text = Buffer.concat(chunks).toString("latin1");
-  return { statuses: [...text.matchAll(/HTTP\/1\.[01] (\d{3})/g)].map((m) => Number(m[1])), ms: performance.now() - started };
-}
-
-function holdOpen(host, text, { read = true } = {}) {
-  const socket = connect(host.port, "127.0.0.1");
-  socket.on("error", () => {});
-  let received = "";
-  socket.on("data", (chunk) => (received += chunk.toString("latin1")));
-  socket.write(text);
-  if (!read) socket.pause();
-  return { socket, received: () => received };
-}
+const exchange = (host, parts, timeoutMs = 5000) => rawExchange(host.port, parts, timeoutMs);
+const holdOpen = (host, text, options) => {
+  const held = rawHoldOpen(host.port, text, options);
+  return { socket: held.socket, received: held.text };
+};
 
 const figures = {};
 async function attack(name, run) {

@@ -39,6 +39,10 @@ struct Response {
 // content type comes from content_type_for() on the requested path.
 Result<Response> answer(std::span<const Entry> table, std::string_view url, std::string_view origin);
 
+// "%XX" becomes the byte XX; a '%' not followed by two hex digits stays as it
+// is (such a path then simply finds no file of its own).
+std::string percent_decode(std::string_view text);
+
 // The content type of a file served for `path` (the requested path, without
 // its leading "/"): from the file's first bytes where they identify a format
 // (PNG, TrueType) unless the path ends in ".svg"; otherwise, and when the

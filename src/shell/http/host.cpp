@@ -67,27 +67,6 @@ std::string media_type(std::string_view content_type) {
     return first == std::string_view::npos ? std::string{} : lower(type.substr(first, last - first + 1));
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "%XX" decoded; a '%' without two hex digits stays as it is.
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // A request body as JSON of the expected shape; otherwise the reason for 400.
@@ -370,7 +349,7 @@ private:
         if (shown_ == TokenShown::no) return std::pair{bhttp::status::forbidden, "request refused: no access token"};
 
         const bool reads = req.method() == bhttp::verb::get;
-        const std::string path = percent_decode(target.substr(0, target.find_first_of("?#")));
+        const std::string path = assets::percent_decode(target.substr(0, target.find_first_of("?#")));
         const bool bridge = path.starts_with("/ipc/") || path.starts_with("/window/") || path.starts_with("/event/");
         if (!reads || bridge) {
             // Another site's page: its requests carry its own Origin.

@@ -8,11 +8,8 @@
 //
 // --report-only prints the figures without failing (to measure a build
 // that is known to give way).
-import { once } from "node:events";
 import { connect } from "node:net";
-import { readFileSync } from "node:fs";
-import { spawn } from "node:child_process";
-import { performance } from "node:perf_hooks";
+import { exchange as rawExchange, holdOpen, sleep, startAttackedHost } from "../../support/raw_http.mjs";
 
 const program = process.argv[2];
 const reportOnly = process.argv.includes("--report-only");
@@ -27,7 +24,6 @@ const statuses = new Map(); // answer status (or "closed", "timeout") -> count
 let tried = 0;
 let slowestProbeMs = 0;
 const failures = [];
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
 function check(ok, what) {
   if (!ok) failures.push(what);
@@ -36,96 +32,31 @@ function check(ok, what) {
 
 // ---- the host under attack -------------------------------------------------
 
-const child = spawn(program, ["--port", "0"], { stdio: ["ignore", "ignore", "pipe"], env: {
-  ...process.env,
-  TOLK_LOG: "off",
-  // A small quarantine, so that the sanitizer build's RSS shows what the host holds.
-  ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ? process.env.ASAN_OPTIONS + ":" : ""}detect_leaks=0:quarantine_size_mb=16`,
-} });
-let stderr = "";
-child.stderr.on("data", (chunk) => (stderr += chunk));
-const exited = once(child, "exit");
-let port;
-let token = "";
-for (let i = 0; i < 400 && !port; i++) {
-  const found = /^http:\/\/127\.0\.0\.1:(\d+)\/(?:\?token=([0-9a-f]{32}))?\r?$/m.exec(stderr);
-  if (found) [port, token] = [Number(found[1]), found[2] ?? ""];
-  else await sleep(50);
-}
-if (!port) {
-  console.error(`the host printed no address:\n${stderr}`);
-  process.exit(1);
-}
-const alive = () => child.exitCode === null && child.signalCode === null;
-const memory = (field) => {
-  try {
-    const kb = Number(new RegExp(`^${field}:\\s+(\\d+) kB`, "m").exec(readFileSync(`/proc/${child.pid}/status`, "utf8"))[1]);
-    return Math.round(kb / 1024);
-  } catch {
-    return NaN;
-  }
-};
+const host = await startAttackedHost(program);
+const { port, token, request } = host;
+const alive = host.alive;
+const memory = host.rss;
 const startRssMb = memory("VmRSS");
-
 const HOST = `127.0.0.1:${port}`;
 const AUTH = token ? `Authorization: Bearer ${token}\r\n` : "";
 
-// ---- raw exchanges ---------------------------------------------------------
-
-// Sends `parts` (strings or Buffers; a number is a pause in ms) on a new
-// connection and collects what comes back until the host closes, or until
-// `timeoutMs`. Resolves { text, closed, statuses, ms }.
-async function exchange(parts, { timeoutMs = 5000, count = true } = {}) {
-  const started = performance.now();
-  const socket = connect(port, "127.0.0.1");
-  socket.on("error", () => {});
-  await once(socket, "connect").catch(() => {});
-  const chunks = [];
-  let closed = false;
-  socket.on("data", (chunk) => chunks.push(chunk));
-  const ended = new Promise((done) => socket.on("close", () => ((closed = true), done())));
-  (async () => {
-    for (const part of parts) {
-      if (closed) break;
-      if (typeof part === "number") await sleep(part);
-      else if (!socket.write(part)) await Promise.race([once(socket, "drain"), ended]);
-    }
-  })().catch(() => {});
-  await Promise.race([ended, sleep(timeoutMs)]);
-  socket.destroy();
-  const text = Buffer.concat(chunks).toString("latin1");
-  const answers = [...text.matchAll(/HTTP\/1\.[01] (\d{3})/g)].map((m) => Number(m[1]));
-  if (count) {
-    tried += 1;
-    const key = answers.length ? answers.join("+") : closed ? "closed" : "timeout";
-    statuses.set(key, (statuses.get(key) ?? 0) + 1);
-  }
-  return { text, closed, statuses: answers, ms: performance.now() - started };
+// One counted exchange: its answers go into the figures.
+async function exchange(parts, { timeoutMs = 5000 } = {}) {
+  const answer = await rawExchange(port, parts, timeoutMs);
+  tried += 1;
+  const key = answer.statuses.length ? answer.statuses.join("+") : answer.closed ? "closed" : "timeout";
+  statuses.set(key, (statuses.get(key) ?? 0) + 1);
+  return answer;
 }
 
-const request = (method, path, { headers = "", body, auth = true, host = HOST } = {}) =>
-  `${method} ${path} HTTP/1.1\r\nHost: ${host}\r\n${auth ? AUTH : ""}${headers}` +
-  (body === undefined ? "\r\n" : `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
-
-// An event stream read on a raw socket: every "event: NAME" seen.
+// An event stream on a raw socket; opened() waits for its first comment.
 function watchEvents({ read = true } = {}) {
-  const socket = connect(port, "127.0.0.1");
-  socket.on("error", () => {});
-  let text = "";
-  let closed = false;
-  socket.on("data", (chunk) => (text += chunk.toString("latin1")));
-  socket.on("close", () => (closed = true));
-  socket.write(request("GET", "/ipc/events"));
-  if (!read) socket.pause();
-  return {
-    socket,
-    text: () => text,
-    closed: () => closed,
-    opened: async () => {
-      for (let i = 0; i < 100 && !text.includes(": open") && !closed; i++) await sleep(20);
-      return text.includes(": open");
-    },
+  const stream = holdOpen(port, request("GET", "/ipc/events"), { read });
+  const opened = async () => {
+    for (let i = 0; i < 100 && !stream.text().includes(": open") && !stream.closed(); i++) await sleep(20);
+    return stream.text().includes(": open");
   };
+  return { ...stream, opened };
 }
 
 // A probe: the entry document, timed.
@@ -338,7 +269,7 @@ async function queues() {
 
 const deadline = setTimeout(() => {
   console.error("the attack suite ran out of time");
-  child.kill("SIGKILL");
+  host.stop();
   process.exit(1);
 }, 170000);
 
@@ -351,8 +282,8 @@ for (const [name, attack] of Object.entries({ smuggling, secret, limits, connect
 const last = await probe();
 check(last.statuses[0] === 200, `a last probe: ${last.statuses}`);
 const peakRssMb = memory("VmHWM");
-child.kill("SIGKILL");
-await exited;
+host.stop();
+await host.exited;
 clearTimeout(deadline);
 
 console.log("-- figures");
