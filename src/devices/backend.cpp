@@ -42,6 +42,8 @@ Result<std::optional<char>> Backend::identify(Family family) { return core_->ide
 
 FamilyState& Backend::state(Family family) { return core_->state(family); }
 
+int Backend::released_libraries_loaded() const { return core_->released_libraries_loaded(); }
+
 int Backend::running_monitors() const { return core_->running_monitors(); }
 
 bool Backend::wait_until_monitors_end(std::chrono::milliseconds timeout) const {

@@ -34,6 +34,11 @@ struct MonitorTiming {
     std::chrono::milliseconds pass_interval{600};    // between two scans
     std::chrono::milliseconds paused_interval{300};  // between two looks while `updating`
     std::chrono::milliseconds usb_event_wait{60000}; // libusb's default wait per handling call
+    // How long a library preparation waits for the other family's released
+    // library to be unloaded (a scan still inside a query ends within
+    // milliseconds; an update holds it for the whole flash). A monitor whose
+    // preparation still finds it loaded skips that pass and tries again.
+    std::chrono::milliseconds library_handover_wait{2000};
 };
 
 // Starts `body` on a new detached thread. Throws std::system_error when the
@@ -72,14 +77,17 @@ public:
 
     // The library accessor: the family's instance, prepared on first use.
     Result<std::shared_ptr<JlLibrary>> library(Family family);
-    // The library release: empties the slot, deletes the file; the library is
-    // unloaded once no scan or update uses it any more.
+    // The library release: empties the slot; the library is unloaded and its
+    // file deleted once no scan or update uses it any more.
     void release_library(Family family);
     // The family's identification: the first drive letter whose device reports
     // one of the family's identity codes, or none.
     Result<std::optional<char>> identify(Family family);
 
     FamilyState& state(Family family);
+
+    // Released library instances that a scan or update still holds (loaded).
+    int released_libraries_loaded() const;
 
     // Monitor threads of this backend that have not ended yet.
     int running_monitors() const;

@@ -12,6 +12,31 @@
 
 namespace tolk::devices {
 
+// Released library instances that are still loaded, shared with the
+// instances' deleters (which may run after the Core has gone).
+struct Handover {
+    std::mutex mutex;
+    std::condition_variable unloaded;
+    int released_loaded = 0;  // guarded by mutex
+};
+
+// The accessor's answer.
+struct LibraryAccess {
+    enum class Outcome {
+        ready,    // `instance` is the family's library
+        stopped,  // the caller's `stop` is set: nothing was prepared
+        waiting,  // the other family's released library is still loaded: try again later
+    };
+    Outcome outcome = Outcome::ready;
+    std::shared_ptr<JlLibrary> instance;
+};
+
+// One identification: the letter found, or why the scan ended early.
+struct Scan {
+    std::optional<char> letter;
+    LibraryAccess::Outcome outcome = LibraryAccess::Outcome::ready;
+};
+
 class Core : public std::enable_shared_from_this<Core> {
 public:
     explicit Core(BackendSetup setup);
@@ -20,10 +45,19 @@ public:
     FamilyState& other(const FamilyState& family) { return state(family.params.other); }
 
     // firmware.cpp
+    // The accessor. With `stop`, a slot that is empty while `stop` is set is
+    // not prepared (read under the slot's lock, which the release takes after
+    // the other family's monitor start has set `stop`).
+    Result<LibraryAccess> access_library(FamilyState& family, const Flag* stop = nullptr);
     Result<std::shared_ptr<JlLibrary>> library(FamilyState& family);
     void release_library(FamilyState& family);
+    // The identification. It asks the accessor once, at the first present
+    // letter, and queries every letter through that one instance; `held` is
+    // an instance the caller holds already (the update's).
+    Result<Scan> scan(FamilyState& family, const Flag* stop, std::shared_ptr<JlLibrary> held = nullptr);
     Result<std::optional<char>> identify(FamilyState& family);
     void firmware_upgrade(FamilyState& family, ipc::Window window);
+    int released_libraries_loaded() const;
 
     // monitor.cpp
     void monitor_start(FamilyState& family, ipc::Window window);
@@ -34,8 +68,7 @@ public:
 
 private:
     std::span<const std::byte> firmware_image(const FamilyState& family) const;
-    Result<std::shared_ptr<JlLibrary>> prepare_library(FamilyState& family,
-                                                       std::filesystem::path& path);
+    Result<LoadedLibrary> prepare_library(FamilyState& family);
     void run_update(FamilyState& family, bool& began);
     void run_monitor(FamilyState& family, ipc::Window window);
     Result<void> run_polling(FamilyState& family, const ipc::Window& window);
@@ -44,6 +77,7 @@ private:
 
     BackendSetup setup_;
     std::array<std::unique_ptr<FamilyState>, 2> states_;
+    std::shared_ptr<Handover> handover_ = std::make_shared<Handover>();
 
     mutable std::mutex monitors_mutex_;
     mutable std::condition_variable monitors_changed_;

@@ -86,16 +86,26 @@ private:
     std::optional<ipc::Window> window_;
 };
 
+// What happens when a released instance is finally unloaded: its file is
+// deleted (an error line under `log_target` if that fails) and the handover
+// learns that one released instance fewer is loaded.
+struct UnloadAction;
+
 // A loaded library and the file it was loaded from.
 struct LoadedLibrary {
     std::shared_ptr<JlLibrary> instance;
     std::filesystem::path path;
+    std::shared_ptr<UnloadAction> on_unload;
 };
 
 // Lifetime of a library instance: the slot holds one reference and every scan
-// or update holds another for as long as it calls into the instance. A release
-// empties the slot and deletes the file at once; the library itself is
-// unloaded when the last holder lets go, never under a running call.
+// or update holds another for as long as it calls into the instance. A
+// release empties the slot at once; the library is unloaded, and only then
+// its file deleted, when the last holder lets go, never under a running call
+// (a loaded file can be neither deleted nor replaced on Windows). A new
+// preparation of either family waits, bounded, until no released instance is
+// loaded any more, so that at most one library is loaded from the shared file
+// once a handover is over.
 struct LibrarySlot {
     std::mutex mutex;  // held over a whole preparation or release
     std::optional<LoadedLibrary> loaded;

@@ -113,27 +113,84 @@ std::span<const std::byte> Core::firmware_image(const FamilyState& family) const
     return family.params.family == Family::guitar_body ? setup_.body_firmware : setup_.receiver_firmware;
 }
 
-Result<std::shared_ptr<JlLibrary>> Core::library(FamilyState& family) {
-    // Held over the whole preparation, so concurrent first uses wait for one.
-    std::lock_guard lock(family.library.mutex);
-    if (family.library.loaded) return family.library.loaded->instance;
+// Runs when a loaded instance has been unloaded. For a released instance:
+// deletes its file and tells the handover.
+struct UnloadAction {
+    UnloadAction(std::shared_ptr<Handover> shared_handover, std::shared_ptr<platform::LibraryFiles> library_files,
+                 std::filesystem::path file, std::string_view target)
+        : handover(std::move(shared_handover)),
+          files(std::move(library_files)),
+          path(std::move(file)),
+          log_target(target) {}
+
+    void unloaded() noexcept {
+        if (!released.load()) return;
+        try {
+            if (Result<void> removed = files->remove(path); !removed) {
+                log::error(log_target, "Failed to remove temporary DLL file at {}: {}", path.string(),
+                           removed.error().message);
+            }
+        } catch (...) {
+        }
+        std::lock_guard lock(handover->mutex);
+        --handover->released_loaded;
+        handover->unloaded.notify_all();
+    }
+
+    std::shared_ptr<Handover> handover;
+    std::shared_ptr<platform::LibraryFiles> files;
     std::filesystem::path path;
-    Result<std::shared_ptr<JlLibrary>> prepared = prepare_library(family, path);
-    // A failed preparation leaves the slot empty; the next use tries again.
-    if (prepared) family.library.loaded = LoadedLibrary{prepared.value(), path};
-    return prepared;
+    std::string_view log_target;
+    std::atomic<bool> released{false};
+};
+
+namespace {
+constexpr std::string_view kHandoverPending = "the other family's library is still in use";
 }
 
-Result<std::shared_ptr<JlLibrary>> Core::prepare_library(FamilyState& family, std::filesystem::path& path) {
+Result<LibraryAccess> Core::access_library(FamilyState& family, const Flag* stop) {
+    // Held over the whole preparation, so concurrent first uses wait for one.
+    std::lock_guard lock(family.library.mutex);
+    if (family.library.loaded) return LibraryAccess{LibraryAccess::Outcome::ready, family.library.loaded->instance};
+    // The other family's monitor start sets `stop` before its release takes
+    // this lock: a scan that finds the slot emptied prepares nothing.
+    if (stop != nullptr && stop->get()) return LibraryAccess{LibraryAccess::Outcome::stopped, nullptr};
+    {
+        std::unique_lock handover(handover_->mutex);
+        if (!handover_->unloaded.wait_for(handover, setup_.timing.library_handover_wait,
+                                          [this] { return handover_->released_loaded == 0; })) {
+            return LibraryAccess{LibraryAccess::Outcome::waiting, nullptr};
+        }
+    }
+    // A failed preparation leaves the slot empty; the next use tries again.
+    Result<LoadedLibrary> prepared = prepare_library(family);
+    if (!prepared) return prepared.error();
+    family.library.loaded = std::move(prepared.value());
+    return LibraryAccess{LibraryAccess::Outcome::ready, family.library.loaded->instance};
+}
+
+Result<std::shared_ptr<JlLibrary>> Core::library(FamilyState& family) {
+    Result<LibraryAccess> access = access_library(family);
+    if (!access) return access.error();
+    if (access->outcome != LibraryAccess::Outcome::ready) return Error{std::string(kHandoverPending)};
+    return access->instance;
+}
+
+Result<LoadedLibrary> Core::prepare_library(FamilyState& family) {
     Result<std::filesystem::path> temporary = setup_.library_files->temporary_library_path();
     if (!temporary) return Error{"no temporary library file: " + temporary.error().message};
-    path = temporary.value();
+    const std::filesystem::path path = temporary.value();
     Result<std::unique_ptr<platform::Module>> module =
         setup_.library_files->write_and_load(path, setup_.stored_library);
     if (!module) {
         return Error{"cannot write and load the library file " + path.string() + ": " + module.error().message};
     }
-    auto instance = std::make_shared<JlLibrary>(std::move(module.value()));
+    auto on_unload =
+        std::make_shared<UnloadAction>(handover_, setup_.library_files, path, family.params.firmware_log_target);
+    std::shared_ptr<JlLibrary> instance(new JlLibrary(std::move(module.value())), [on_unload](JlLibrary* library) {
+        delete library;  // unloads
+        on_unload->unloaded();
+    });
 
     const std::span<const std::byte> image = firmware_image(family);
     Result<std::int32_t> loaded = instance->load_ufw_data(reinterpret_cast<const std::uint8_t*>(image.data()),
@@ -154,7 +211,7 @@ Result<std::shared_ptr<JlLibrary>> Core::prepare_library(FamilyState& family, st
     if (!identities) return identities.error();
     log_preparation_code(family, "JL_getUfwPidVid", identities.value());
 
-    return instance;
+    return LoadedLibrary{std::move(instance), path, std::move(on_unload)};
 }
 
 void Core::release_library(FamilyState& family) {
@@ -162,34 +219,52 @@ void Core::release_library(FamilyState& family) {
     if (!family.library.loaded) return;
     LoadedLibrary taken = std::move(*family.library.loaded);
     family.library.loaded.reset();
-    // Unloads now, or when the last scan or update still calling into the
-    // instance lets go of it.
-    taken.instance.reset();
-    if (Result<void> removed = setup_.library_files->remove(taken.path); !removed) {
-        log::error(family.params.firmware_log_target, "Failed to remove temporary DLL file at {}: {}",
-                   taken.path.string(), removed.error().message);
+    {
+        std::lock_guard handover(handover_->mutex);
+        ++handover_->released_loaded;
     }
+    taken.on_unload->released.store(true);
+    // Unloads and deletes the file now, or when the last scan or update
+    // still calling into the instance lets go of it.
+    taken.instance.reset();
 }
 
-Result<std::optional<char>> Core::identify(FamilyState& family) {
+int Core::released_libraries_loaded() const {
+    std::lock_guard lock(handover_->mutex);
+    return handover_->released_loaded;
+}
+
+Result<Scan> Core::scan(FamilyState& family, const Flag* stop, std::shared_ptr<JlLibrary> held) {
+    std::shared_ptr<JlLibrary> library = std::move(held);
     const std::uint32_t mask = setup_.drives->mask();
     for (int index = 0; index < 26; ++index) {
         if ((mask & (std::uint32_t{1} << index)) == 0) continue;
         const char letter = static_cast<char>('A' + index);
-        Result<std::shared_ptr<JlLibrary>> library = this->library(family);
-        if (!library) return library.error();
+        if (!library) {
+            Result<LibraryAccess> access = access_library(family, stop);
+            if (!access) return access.error();
+            if (access->outcome != LibraryAccess::Outcome::ready) return Scan{std::nullopt, access->outcome};
+            library = std::move(access->instance);
+        }
         std::array<char, kJlTextSize> first{};
         std::array<char, kJlTextSize> second{};
-        Result<std::int32_t> code = library.value()->query_device_pid_vid(letter, first.data(), kJlTextSize,
-                                                                          second.data(), kJlTextSize);
+        Result<std::int32_t> code =
+            library->query_device_pid_vid(letter, first.data(), kJlTextSize, second.data(), kJlTextSize);
         if (!code) return code.error();
         if (code.value() != 0) continue;
         const std::string identity = read_library_text(first);
         if (std::ranges::find(family.params.identity_codes, identity) != family.params.identity_codes.end()) {
-            return std::optional<char>(letter);
+            return Scan{letter};
         }
     }
-    return std::optional<char>();
+    return Scan{};
+}
+
+Result<std::optional<char>> Core::identify(FamilyState& family) {
+    Result<Scan> scanned = scan(family, nullptr);
+    if (!scanned) return scanned.error();
+    if (scanned->outcome != LibraryAccess::Outcome::ready) return Error{std::string(kHandoverPending)};
+    return scanned->letter;
 }
 
 void Core::firmware_upgrade(FamilyState& family, ipc::Window window) {
@@ -215,10 +290,11 @@ void Core::firmware_upgrade(FamilyState& family, ipc::Window window) {
 void Core::run_update(FamilyState& family, bool& began) {
     Result<std::shared_ptr<JlLibrary>> library = this->library(family);
     if (!library) return stop_update(family, began, library.error().message);
-    Result<std::optional<char>> letter = identify(family);
-    if (!letter) return stop_update(family, began, letter.error().message);
-    if (!letter.value()) return;  // no device: no event, no flag changed
-    const char drive = *letter.value();
+    // The identification queries through the instance this update holds.
+    Result<Scan> found = scan(family, nullptr, library.value());
+    if (!found) return stop_update(family, began, found.error().message);
+    if (!found->letter) return;  // no device: no event, no flag changed
+    const char drive = *found->letter;
 
     family.updating.set(true);
     began = true;

@@ -76,14 +76,23 @@ Result<void> Core::run_polling(FamilyState& family, const ipc::Window& window) {
             continue;
         }
         bool seen_before = previous.has_value();
-        if (family.reannounce.get()) {
+        const bool reannounced = family.reannounce.get();
+        if (reannounced) {
             // The update has ended: take the device as new.
             family.reannounce.set(false);
             seen_before = false;
         }
-        Result<std::optional<char>> found = identify(family);
+        Result<Scan> found = scan(family, &family.stop);
         if (!found) return found.error();
-        previous = found.value();
+        if (found->outcome == LibraryAccess::Outcome::stopped) return success();
+        if (found->outcome == LibraryAccess::Outcome::waiting) {
+            // The other family's released library is still in use (its
+            // update is flashing): no scan this pass, nothing forgotten.
+            if (reannounced) family.reannounce.set(true);
+            std::this_thread::sleep_for(setup_.timing.pass_interval);
+            continue;
+        }
+        previous = found->letter;
 
         std::string_view event;
         if (seen_before && !previous) {

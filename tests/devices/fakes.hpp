@@ -3,7 +3,9 @@
 // The library's exports are plain C functions without a context, so the fake
 // library is one process-wide script (FakeJl::current()); each test resets it
 // through its fixture. Drives come from the same script: a letter is present
-// when something was plugged under it.
+// when something was plugged under it. Every loaded instance gets its own set
+// of export functions (one of kInstanceSlots), so calls are counted per
+// instance and a call through an instance that was unloaded is seen.
 #pragma once
 
 #include <array>
@@ -16,6 +18,8 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <stdexcept>
+#include <utility>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -48,8 +52,10 @@ public:
         attempts_.clear();
         upgrade_hook_ = nullptr;
         query_hook_ = nullptr;
+        mask_hook_ = nullptr;
         reports_from_other_thread_ = false;
         calls_.clear();
+        instance_images_.clear();
         calls_without_module_ = 0;
         reused_buffers_ = 0;
         last_progress_ = nullptr;
@@ -80,7 +86,21 @@ public:
         query_codes_.erase(letter);
         update_mask();
     }
-    std::uint32_t mask() const { return mask_.load(); }
+    // The drive mask, as a scan reads it first; runs the mask hook before.
+    std::uint32_t mask() {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = mask_hook_;
+        }
+        if (hook) hook();
+        return mask_.load();
+    }
+    // Runs whenever a scan reads the drive mask.
+    void on_mask(std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        mask_hook_ = std::move(hook);
+    }
 
     void set_preparation_codes(std::int32_t load, std::int32_t crc, std::int32_t pid_vid) {
         std::lock_guard lock(mutex_);
@@ -120,19 +140,41 @@ public:
         return found;
     }
     int loaded_modules() const { return loaded_modules_.load(); }
+    // The firmware image length each loaded instance was given, one entry per
+    // loaded instance (0 before its JL_loadUfwData): tells the families apart.
+    std::vector<std::uint32_t> loaded_images() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::uint32_t> images;
+        for (std::uint64_t id : slot_instance_) {
+            if (id != 0) images.push_back(instance_images_.count(id) != 0 ? instance_images_.at(id) : 0);
+        }
+        return images;
+    }
     // The progress callback of the last JL_upgradeDevice call: a library may
     // keep it and call it late.
     devices::JlProgressCallback last_progress_callback() const { return last_progress_.load(); }
-    // Calls that began or ended while no fake library was loaded.
+    // Calls made through an instance after it was unloaded.
     int calls_without_module() const { return calls_without_module_.load(); }
     // Queries whose text buffers were not all zero on entry.
     int reused_buffers() const { return reused_buffers_.load(); }
 
+    static constexpr std::size_t kInstanceSlots = 8;
+
+    // One loaded instance: its own export functions, until it is destroyed.
     class Module final : public platform::Module {
     public:
-        Module() { ++current().loaded_modules_; }
-        ~Module() override { --current().loaded_modules_; }
-        Result<void*> symbol(const char* name) override { return current().lookup(name); }
+        explicit Module(std::function<void()> on_unload = nullptr) : on_unload_(std::move(on_unload)) {
+            slot_ = current().take_slot();
+        }
+        ~Module() override {
+            current().free_slot(slot_);
+            if (on_unload_) on_unload_();
+        }
+        Result<void*> symbol(const char* name) override { return current().lookup(slot_, name); }
+
+    private:
+        std::size_t slot_;
+        std::function<void()> on_unload_;
     };
 
 private:
@@ -143,46 +185,104 @@ private:
         mask_.store(mask);
     }
 
-    void record(std::string call) {
-        if (loaded_modules_.load() == 0) ++calls_without_module_;
+    std::size_t take_slot() {
+        std::lock_guard lock(mutex_);
+        for (std::size_t slot = 0; slot < kInstanceSlots; ++slot) {
+            if (slot_instance_[slot] == 0) {
+                slot_instance_[slot] = ++next_instance_;
+                ++loaded_modules_;
+                return slot;
+            }
+        }
+        throw std::runtime_error("more fake libraries loaded at once than the fake has slots");
+    }
+    void free_slot(std::size_t slot) {
+        std::lock_guard lock(mutex_);
+        slot_instance_[slot] = 0;
+        --loaded_modules_;
+    }
+
+    // Records a call through `slot`; false when no instance is loaded there.
+    bool record(std::size_t slot, std::string call) {
         std::lock_guard lock(mutex_);
         calls_.push_back(std::move(call));
+        if (slot_instance_[slot] == 0) {
+            ++calls_without_module_;
+            return false;
+        }
+        return true;
     }
-    void check_still_loaded() {
-        if (loaded_modules_.load() == 0) ++calls_without_module_;
+    void check_still_loaded(std::size_t slot) {
+        std::lock_guard lock(mutex_);
+        if (slot_instance_[slot] == 0) ++calls_without_module_;
     }
 
-    Result<void*> lookup(const char* name) {
+    template <std::size_t Slot>
+    struct Exports {
+        static std::int32_t load(const std::uint8_t* image, std::uint32_t length) {
+            return current().load_ufw_data(Slot, image, length);
+        }
+        static std::int32_t crc(std::uint16_t* crc16, std::uint32_t* crc32) {
+            return current().get_ufw_crc(Slot, crc16, crc32);
+        }
+        static std::int32_t pid_vid(char* first, std::int32_t first_size, char* second, std::int32_t second_size) {
+            return current().get_ufw_pid_vid(Slot, first, first_size, second, second_size);
+        }
+        static std::int32_t query(char letter, char* first, std::int32_t first_size, char* second,
+                                  std::int32_t second_size) {
+            return current().query_device_pid_vid(Slot, letter, first, first_size, second, second_size);
+        }
+        static std::int32_t upgrade(char letter, std::int32_t reserved, std::uint8_t flag,
+                                    devices::JlProgressCallback progress) {
+            return current().upgrade_device(Slot, letter, reserved, flag, progress);
+        }
+        static void* address(std::string_view name) {
+            if (name == "JL_loadUfwData") return reinterpret_cast<void*>(&load);
+            if (name == "JL_getUfwCrc") return reinterpret_cast<void*>(&crc);
+            if (name == "JL_getUfwPidVid") return reinterpret_cast<void*>(&pid_vid);
+            if (name == "JL_queryDevicePidVid") return reinterpret_cast<void*>(&query);
+            if (name == "JL_upgradeDevice") return reinterpret_cast<void*>(&upgrade);
+            return nullptr;
+        }
+    };
+
+    template <std::size_t... Slots>
+    static void* address_in(std::size_t slot, std::string_view name, std::index_sequence<Slots...>) {
+        void* found = nullptr;
+        ((slot == Slots ? (found = Exports<Slots>::address(name), 0) : 0), ...);
+        return found;
+    }
+
+    Result<void*> lookup(std::size_t slot, const char* name) {
         std::lock_guard lock(mutex_);
         if (missing_.count(name) != 0) return Error{std::string("undefined symbol: ") + name};
-        const std::string_view wanted(name);
-        if (wanted == "JL_loadUfwData") return reinterpret_cast<void*>(&load_ufw_data);
-        if (wanted == "JL_getUfwCrc") return reinterpret_cast<void*>(&get_ufw_crc);
-        if (wanted == "JL_getUfwPidVid") return reinterpret_cast<void*>(&get_ufw_pid_vid);
-        if (wanted == "JL_queryDevicePidVid") return reinterpret_cast<void*>(&query_device_pid_vid);
-        if (wanted == "JL_upgradeDevice") return reinterpret_cast<void*>(&upgrade_device);
-        return Error{std::string("undefined symbol: ") + name};
+        void* address = address_in(slot, name, std::make_index_sequence<kInstanceSlots>());
+        if (address == nullptr) return Error{std::string("undefined symbol: ") + name};
+        return address;
     }
 
-    static std::int32_t load_ufw_data(const std::uint8_t*, std::uint32_t length) {
-        current().record("JL_loadUfwData(" + std::to_string(length) + ")");
-        std::lock_guard lock(current().mutex_);
-        return current().preparation_codes_[0];
+    std::int32_t load_ufw_data(std::size_t slot, const std::uint8_t*, std::uint32_t length) {
+        if (record(slot, "JL_loadUfwData(" + std::to_string(length) + ")")) {
+            std::lock_guard lock(mutex_);
+            instance_images_[slot_instance_[slot]] = length;
+        }
+        std::lock_guard lock(mutex_);
+        return preparation_codes_[0];
     }
-    static std::int32_t get_ufw_crc(std::uint16_t* crc16, std::uint32_t* crc32) {
-        current().record("JL_getUfwCrc(" + std::to_string(*crc16) + "," + std::to_string(*crc32) + ")");
-        std::lock_guard lock(current().mutex_);
-        return current().preparation_codes_[1];
+    std::int32_t get_ufw_crc(std::size_t slot, std::uint16_t* crc16, std::uint32_t* crc32) {
+        record(slot, "JL_getUfwCrc(" + std::to_string(*crc16) + "," + std::to_string(*crc32) + ")");
+        std::lock_guard lock(mutex_);
+        return preparation_codes_[1];
     }
-    static std::int32_t get_ufw_pid_vid(char*, std::int32_t first_size, char*, std::int32_t second_size) {
-        current().record("JL_getUfwPidVid(" + std::to_string(first_size) + "," + std::to_string(second_size) + ")");
-        std::lock_guard lock(current().mutex_);
-        return current().preparation_codes_[2];
+    std::int32_t get_ufw_pid_vid(std::size_t slot, char*, std::int32_t first_size, char*, std::int32_t second_size) {
+        record(slot, "JL_getUfwPidVid(" + std::to_string(first_size) + "," + std::to_string(second_size) + ")");
+        std::lock_guard lock(mutex_);
+        return preparation_codes_[2];
     }
-    static std::int32_t query_device_pid_vid(char letter, char* first, std::int32_t first_size, char* second,
-                                             std::int32_t second_size) {
-        FakeJl& fake = current();
-        fake.record(std::string("JL_queryDevicePidVid(") + letter + ")");
+    std::int32_t query_device_pid_vid(std::size_t slot, char letter, char* first, std::int32_t first_size,
+                                      char* second, std::int32_t second_size) {
+        FakeJl& fake = *this;
+        fake.record(slot, std::string("JL_queryDevicePidVid(") + letter + ")");
         std::function<void()> hook;
         std::vector<unsigned char> bytes;
         std::int32_t code = 1;
@@ -207,14 +307,14 @@ private:
             if (length < static_cast<std::size_t>(first_size)) first[length] = '\0';
             std::strncpy(second, "SECOND", static_cast<std::size_t>(second_size));
         }
-        fake.check_still_loaded();
+        fake.check_still_loaded(slot);
         return code;
     }
-    static std::int32_t upgrade_device(char letter, std::int32_t reserved, std::uint8_t flag,
-                                       devices::JlProgressCallback progress) {
-        FakeJl& fake = current();
-        fake.record(std::string("JL_upgradeDevice(") + letter + "," + std::to_string(reserved) + "," +
-                    std::to_string(flag) + ")");
+    std::int32_t upgrade_device(std::size_t slot, char letter, std::int32_t reserved, std::uint8_t flag,
+                                devices::JlProgressCallback progress) {
+        FakeJl& fake = *this;
+        fake.record(slot, std::string("JL_upgradeDevice(") + letter + "," + std::to_string(reserved) + "," +
+                              std::to_string(flag) + ")");
         fake.last_progress_.store(progress);
         UpgradeAttempt attempt{{}, -9};  // unscripted: fails
         std::function<void()> hook;
@@ -237,7 +337,7 @@ private:
         } else {
             report();
         }
-        fake.check_still_loaded();
+        fake.check_still_loaded(slot);
         return attempt.code;
     }
 
@@ -249,8 +349,12 @@ private:
     std::deque<UpgradeAttempt> attempts_;
     std::function<void()> upgrade_hook_;
     std::function<void()> query_hook_;
+    std::function<void()> mask_hook_;
     bool reports_from_other_thread_ = false;
     std::vector<std::string> calls_;
+    std::array<std::uint64_t, kInstanceSlots> slot_instance_{};  // 0: free
+    std::uint64_t next_instance_ = 0;
+    std::map<std::uint64_t, std::uint32_t> instance_images_;
     std::atomic<int> loaded_modules_{0};
     std::atomic<int> calls_without_module_{0};
     std::atomic<int> reused_buffers_{0};
@@ -263,16 +367,27 @@ public:
     std::uint32_t mask() override { return FakeJl::current().mask(); }
 };
 
+// The two file systems the program meets. On Windows a file that a loaded
+// library was mapped from can be neither deleted nor replaced; on POSIX both
+// work, and the loaded library keeps its own copy.
+enum class FileSystem { posix, windows };
+
+inline const char* to_string(FileSystem system) { return system == FileSystem::posix ? "posix" : "windows"; }
+
 // Writes the library file for real (in the test's own folder) and "loads" the
-// fake library.
+// fake library, with the rules of `system` for files that are loaded.
 class FakeLibraryFiles final : public platform::LibraryFiles {
 public:
-    explicit FakeLibraryFiles(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    explicit FakeLibraryFiles(std::filesystem::path folder, FileSystem system = FileSystem::posix)
+        : folder_(std::move(folder)), system_(system) {}
 
     Result<std::filesystem::path> temporary_library_path() override { return folder_ / "tmp.dll"; }
 
     Result<std::unique_ptr<platform::Module>> write_and_load(const std::filesystem::path& path,
                                                              std::span<const std::byte> bytes) override {
+        if (system_ == FileSystem::windows && loaded_from(path) > 0) {
+            return Error{"cannot replace the existing file: " + std::string(kInUse)};
+        }
         // A fresh name per write, as the real layer does: two families may
         // prepare their libraries at the same time.
         std::filesystem::path fresh = path;
@@ -284,24 +399,53 @@ public:
         }
         std::filesystem::rename(fresh, path);
         if (fail_load) return Error{"cannot load: bad library"};
-        return std::unique_ptr<platform::Module>(std::make_unique<FakeJl::Module>());
+        {
+            std::lock_guard lock(loaded_->mutex);
+            ++loaded_->count[path];
+        }
+        return std::unique_ptr<platform::Module>(
+            std::make_unique<FakeJl::Module>([loaded = loaded_, path] {
+                std::lock_guard lock(loaded->mutex);
+                --loaded->count[path];
+            }));
     }
 
     Result<void> remove(const std::filesystem::path& path) override {
         ++removals;
         if (fail_remove) return Error{"Permission denied"};
+        if (system_ == FileSystem::windows && loaded_from(path) > 0) {
+            ++refused_removals;
+            return Error{std::string(kInUse)};
+        }
         std::error_code error;
         if (!std::filesystem::remove(path, error)) return Error{error ? error.message() : "No such file or directory"};
         return success();
     }
 
+    // Libraries loaded from `path` and not yet unloaded.
+    int loaded_from(const std::filesystem::path& path) const {
+        std::lock_guard lock(loaded_->mutex);
+        auto found = loaded_->count.find(path);
+        return found == loaded_->count.end() ? 0 : found->second;
+    }
+
+    static constexpr std::string_view kInUse =
+        "The process cannot access the file because it is being used by another process. (os error 32)";
+
     std::atomic<int> writes{0};
     std::atomic<int> removals{0};
+    std::atomic<int> refused_removals{0};  // deletions of a loaded file (Windows)
     std::atomic<bool> fail_load{false};
     std::atomic<bool> fail_remove{false};
 
 private:
+    struct Loaded {
+        mutable std::mutex mutex;
+        std::map<std::filesystem::path, int> count;
+    };
     std::filesystem::path folder_;
+    FileSystem system_;
+    std::shared_ptr<Loaded> loaded_ = std::make_shared<Loaded>();
 };
 
 // A folder of the test's own, removed afterwards.

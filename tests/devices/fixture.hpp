@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #include "devices/backend.hpp"
 #include "support/fake_window.hpp"
@@ -46,7 +47,8 @@ protected:
     // Short intervals so that the monitor tests run quickly.
     devices::Backend& backend(devices::MonitorTiming timing = {.pass_interval = 5ms,
                                                                .paused_interval = 2ms,
-                                                               .usb_event_wait = 5ms}) {
+                                                               .usb_event_wait = 5ms,
+                                                               .library_handover_wait = 500ms}) {
         if (!backend_) {
             devices::BackendSetup setup;
             setup.drives = std::make_shared<FakeDrives>();
@@ -63,6 +65,8 @@ protected:
     }
 
     FakeJl& jl() { return FakeJl::current(); }
+    // Before backend(): the rules of `system` for the library file.
+    void use_file_system(FileSystem system) { files_ = std::make_shared<FakeLibraryFiles>(folder_.path(), system); }
     std::filesystem::path library_file() const { return folder_.path() / "tmp.dll"; }
 
     TempFolder folder_;
@@ -72,6 +76,17 @@ protected:
     bool hotplug_enabled_ = false;
     std::unique_ptr<devices::Backend> backend_;
 };
+
+// Waits for `done` with a deadline, so that a regression fails instead of hanging.
+template <class Condition>
+bool eventually(Condition done, std::chrono::milliseconds deadline = 10s) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
 
 inline RecordedEvent status(std::string_view platform, std::string_view state) {
     return {std::string(platform) + ":status", ipc::Json(std::string(state))};
