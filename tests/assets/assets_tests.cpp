@@ -241,5 +241,73 @@ TEST(PageTable, HoldsThePageFilesByteForByte) {
     }
 }
 
+// The table is fixed: the entry document, one script and one style sheet
+// under /assets/ (named by the page build), the two fonts and the images,
+// 35 entries in all. A stray, missing or split file fails here.
+TEST(PageTable, IsExactlyTheThirtyFiveFilesOfThePage) {
+    const std::set<std::string> fixed{
+        "/index.html",
+        "/fonts/AnekBangla-Bold.ttf",
+        "/fonts/AnekBangla-VariableFont_wdth_wght.ttf",
+        "/imgs/banner/guitar_body.png",
+        "/imgs/banner/guitar_body_ps.png",
+        "/imgs/banner/guitar_body_xb.png",
+        "/imgs/banner/guitar_dongle.png",
+        "/imgs/banner/guitar_fret.png",
+        "/imgs/banner_controller.svg",
+        "/imgs/btn/btn_fret_neck_update.svg",
+        "/imgs/btn/btn_guitar_neck_watch_tutorial.png",
+        "/imgs/btn/btn_platform_guitar_body.png",
+        "/imgs/btn/btn_platform_guitar_body_ps.png",
+        "/imgs/btn/btn_platform_guitar_body_xb.png",
+        "/imgs/btn/btn_platform_guitar_dongle.png",
+        "/imgs/btn/btn_platform_guitar_dongle_ps.png",
+        "/imgs/btn/btn_platform_guitar_dongle_xb.png",
+        "/imgs/btn/btn_update.svg",
+        "/imgs/icon/icon_btn_menu.png",
+        "/imgs/icon/icon_btn_tolk.png",
+        "/imgs/icon_close.png",
+        "/imgs/logo_fenwa_pad.svg",
+        "/imgs/logo_tolk.svg",
+        "/imgs/text/text_btn_close.svg",
+        "/imgs/text/text_btn_update.svg",
+        "/imgs/text/text_complete.svg",
+        "/imgs/text/text_connected.svg",
+        "/imgs/text/text_desc.svg",
+        "/imgs/text/text_device_status.svg",
+        "/imgs/text/text_do_not_disconnecet.svg",
+        "/imgs/text/text_not_connected.svg",
+        "/imgs/text/text_update_failed.svg",
+        "/imgs/text/text_updating.svg",
+    };
+    ASSERT_EQ(fixed.size(), 33u);
+    std::set<std::string> packed;
+    std::vector<std::string> scripts;
+    std::vector<std::string> style_sheets;
+    for (const auto& entry : page_table()) {
+        const std::string path(entry.path);
+        EXPECT_TRUE(packed.insert(path).second) << "twice: " << path;
+        if (fixed.contains(path)) continue;
+        const bool tagged = path.starts_with("/assets/index-") && path.find('/', 8) == std::string::npos;
+        if (tagged && path.ends_with(".js")) {
+            scripts.push_back(path);
+        } else if (tagged && path.ends_with(".css")) {
+            style_sheets.push_back(path);
+        } else {
+            ADD_FAILURE() << "a file that is not the page's: " << path;
+        }
+    }
+    EXPECT_EQ(packed.size(), 35u);
+    for (const auto& path : fixed) EXPECT_TRUE(packed.contains(path)) << "missing: " << path;
+    ASSERT_EQ(scripts.size(), 1u) << "one script";
+    ASSERT_EQ(style_sheets.size(), 1u) << "one style sheet";
+
+    const auto index = answer(page_table(), "/", kOrigin);
+    ASSERT_TRUE(index.ok());
+    const std::string html(index->body.begin(), index->body.end());
+    EXPECT_NE(html.find("src=\"" + scripts[0] + "\""), std::string::npos) << html;
+    EXPECT_NE(html.find("href=\"" + style_sheets[0] + "\""), std::string::npos) << html;
+}
+
 }  // namespace
 }  // namespace tolk::assets

@@ -63,21 +63,28 @@ TEST_F(Hotplug, ReadsNoFlagAndSendsToTheLatestMonitorWindow) {
     auto& state = backend().state(Family::guitar_body);
     auto first = make_fake_window();
     backend().monitor_start(Family::guitar_body, first);
-    while (fake_usb_->registrations() < 1) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return fake_usb_->registrations() == 1; }));
+    auto second = make_fake_window();
+    backend().monitor_start(Family::guitar_body, second);
+    ASSERT_TRUE(eventually([&] { return fake_usb_->registrations() == 2; }));
     state.failed.set(true);
     state.updating.set(true);
     backend().monitor_stop(Family::guitar_body);
     fake_usb_->notify({UsbChange::arrived, kUpdateMode});
-    ASSERT_TRUE(first->wait_for(1));
-    EXPECT_EQ(first->events(), (std::vector<RecordedEvent>{status(kBody, "CONNECTED")}))
+    ASSERT_TRUE(second->wait_for(1));
+    EXPECT_EQ(second->events(), (std::vector<RecordedEvent>{status(kBody, "CONNECTED")}))
         << "no pause, no FAILED_ variant, and `stop` does not end the path";
-    EXPECT_EQ(backend().running_monitors(), 1);
+    fake_usb_->notify({UsbChange::left, kUpdateMode});
+    ASSERT_TRUE(second->wait_for(2));
+    EXPECT_EQ(second->events().back(), status(kBody, "NOT CONNECTED"));
+    EXPECT_TRUE(first->events().empty()) << "the earlier monitor's window gets nothing";
+    EXPECT_EQ(backend().running_monitors(), 2);
 }
 
 TEST_F(Hotplug, EndsWithOneLogLineWhenEventHandlingFails) {
     log::Capture capture;
     backend().monitor_start(Family::guitar_body, make_fake_window());
-    while (fake_usb_->registrations() < 1) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return fake_usb_->registrations() == 1; }));
     fake_usb_->fail_event_handling();
     EXPECT_TRUE(backend().wait_until_monitors_end(10s));
     EXPECT_THAT(capture.lines(),
@@ -108,15 +115,19 @@ TEST_P(HotplugPathChoice, TakesTheHotplugPathOnlyWhenEnabledAndSupported) {
     hotplug_enabled_ = GetParam().option;
     jl().plug('E', "R75_W382_245K");
     auto window = make_fake_window();
+    ::testing::internal::CaptureStderr();
     backend().monitor_start(Family::guitar_body, window);
     if (GetParam().expect_hotplug) {
-        while (fake->registrations() < 1) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(eventually([&] { return fake->registrations() == 1; }));
         fake->fail_event_handling();
         EXPECT_TRUE(backend().wait_until_monitors_end(10s));
         EXPECT_EQ(jl().count("JL_queryDevicePidVid"), 0);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     } else {
-        ASSERT_TRUE(window->wait_for(1)) << "the polling loop found the drive";
+        EXPECT_TRUE(window->wait_for(1)) << "the polling loop found the drive";
         EXPECT_EQ(fake->opened(), 0);
+        // Written before the first pass, so it is there once the event is.
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "libusb hotplug api unsupported\n");
     }
 }
 

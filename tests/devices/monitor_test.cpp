@@ -23,11 +23,8 @@ protected:
     // Waits until the monitors made `passes` more scans.
     void wait_for_passes(int passes) {
         const int target = jl().count("JL_queryDevicePidVid(C)") + passes;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (jl().count("JL_queryDevicePidVid(C)") < target) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the monitor stopped scanning";
-            std::this_thread::sleep_for(1ms);
-        }
+        ASSERT_TRUE(eventually([&] { return jl().count("JL_queryDevicePidVid(C)") >= target; }))
+            << "the monitor stopped scanning";
     }
 
     std::vector<RecordedEvent> expect_events(const std::shared_ptr<FakeWindow>& window, std::size_t count) {
@@ -107,16 +104,23 @@ TEST_F(Monitor, DeviceThatLeftDuringTheUpdateIsAnnouncedWhenItReturns) {
 }
 
 TEST_F(Monitor, PausesItsScansWhileUpdating) {
+    // Scans begin by reading the drive mask and end with the query of C, the
+    // only drive: count both to know when no scan is running.
+    std::atomic<int> begun{0};
+    jl().on_mask([&] { ++begun; });
     auto window = make_fake_window();
     backend().monitor_start(Family::guitar_body, window);
     wait_for_passes(1);
     auto& state = backend().state(Family::guitar_body);
     state.updating.set(true);
-    std::this_thread::sleep_for(30ms);  // a scan already running may finish
+    // A scan already running may finish; none begins afterwards.
+    ASSERT_TRUE(eventually([&] { return jl().count("JL_queryDevicePidVid(C)") == begun.load(); }));
     const int before = jl().count("JL_queryDevicePidVid");
     jl().plug('E', "R75_69C7_245K");
-    std::this_thread::sleep_for(50ms);
+    // Twenty paused intervals: time enough for several passes, none of which scans.
+    std::this_thread::sleep_for(20 * 2ms);
     EXPECT_EQ(jl().count("JL_queryDevicePidVid"), before);
+    EXPECT_EQ(begun.load(), jl().count("JL_queryDevicePidVid(C)"));
     EXPECT_THAT(window->events(), IsEmpty());
     state.updating.set(false);
     EXPECT_THAT(expect_events(window, 1), ElementsAre(status(kBody, "CONNECTED")));
@@ -128,10 +132,8 @@ TEST_F(Monitor, StopEndsTheThreadWithoutAnEvent) {
     backend().monitor_start(Family::guitar_body, window);
     expect_events(window, 1);
     backend().monitor_stop(Family::guitar_body);
-    EXPECT_TRUE(backend().wait_until_monitors_end(10s));
-    jl().unplug('E');
-    std::this_thread::sleep_for(20ms);
-    EXPECT_THAT(window->events(), ElementsAre(status(kBody, "CONNECTED")));
+    ASSERT_TRUE(backend().wait_until_monitors_end(10s));
+    EXPECT_THAT(window->events(), ElementsAre(status(kBody, "CONNECTED"))) << "nothing on stopping";
     EXPECT_TRUE(backend().state(Family::guitar_body).stop.get());
 }
 
@@ -160,20 +162,18 @@ TEST_F(Monitor, OtherFamilysStartEndsThisMonitorAndReleasesItsLibrary) {
 
     auto receiver_window = make_fake_window();
     backend().monitor_start(Family::receiver, receiver_window);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (backend().running_monitors() != 1 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_EQ(backend().running_monitors(), 1) << "the body monitor has ended";
+    // The body monitor may end before the receiver's start has released the
+    // body's library, or after: wait for both.
+    EXPECT_TRUE(eventually([&] { return backend().running_monitors() == 1; })) << "the body monitor has ended";
+    EXPECT_TRUE(eventually([&] { return files_->removals == 1; })) << "the body's library file was deleted";
     EXPECT_TRUE(backend().state(Family::guitar_body).stop.get());
-    EXPECT_EQ(files_->removals, 1) << "the body's library file was deleted";
     EXPECT_THAT(capture.lines(), IsEmpty()) << "the deletion succeeded";
 
     // The receiver monitor now scans with a library of its own.
     jl().plug('E', "KRW_7QM42_318F");
     expect_events(receiver_window, 1);
     EXPECT_EQ(jl().count("JL_loadUfwData(961024)"), 1);
-    EXPECT_EQ(jl().loaded_modules(), 1) << "the body's library is unloaded";
+    EXPECT_EQ(jl().loaded_images(), (std::vector<std::uint32_t>{961024})) << "the body's library is unloaded";
     EXPECT_THAT(body_window->events(), IsEmpty());
 }
 
