@@ -1,7 +1,9 @@
 // tolk-updater: the window program. Installs the logger, builds the command
 // dispatcher, then opens the window on the page and runs its event loop.
 // It ends inside the loop when the window closes (status 0); a window that
-// cannot be opened is a start-up failure (status 101, report on stderr).
+// cannot be opened is a start-up failure: a report on standard error, the
+// window host tells the person where standard error reaches nobody, and the
+// status is 101.
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -14,7 +16,7 @@
 #include "ipc/task_pool.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"
-#include "shell/webkitgtk/window_host.hpp"
+#include "shell/window_host.hpp"
 
 namespace {
 
@@ -33,15 +35,16 @@ int main() {
     tolk::ipc::TaskPool tasks;
     tolk::ipc::Dispatcher dispatcher(*devices, tasks);
 
-    tolk::shell::webkitgtk::WindowSettings settings;
+    tolk::shell::WindowSettings settings;
     settings.assets = tolk::assets::page_table();
-    settings.icon_png = tolk::shell::webkitgtk::application_icon_png();
+    settings.icon_png = tolk::shell::application_icon_png();
 
-    auto ran = tolk::shell::webkitgtk::run(
+    auto ran = tolk::shell::run_window(
         settings, [&dispatcher](tolk::ipc::Invocation invocation) { dispatcher.dispatch(std::move(invocation)); });
     if (!ran) {
         fmt::print(stderr, "Error: running the application failed: {}\n", ran.error().message);
         std::fflush(nullptr);
+        tolk::shell::tell_start_failure(ran.error());
         return kStartupFailureStatus;
     }
     return 0;

@@ -71,6 +71,11 @@ Result<void> fill_random(std::span<std::uint8_t> bytes);
 // Callers check the link first; this never goes through a shell.
 Result<void> open_link(const std::string& url);
 
+// The user's folder for the state that applications keep: the local
+// application-data folder (%LOCALAPPDATA%) on Windows; elsewhere
+// $XDG_STATE_HOME when it is an absolute path, else ~/.local/state.
+Result<std::filesystem::path> user_state_folder();
+
 // The guitar body's preparation before an update: on Windows the removal of
 // its usbflags registry keys (which may relaunch the program elevated and end
 // this process); nothing where the OS has no such registry.

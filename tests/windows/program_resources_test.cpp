@@ -1,6 +1,7 @@
 // The resources of the Windows programs, read with the Win32 resource and
-// version APIs from a copy of tolk-updater-web.exe that the build puts beside
-// this test: icon group, version block and manifest.
+// version APIs from copies of tolk-updater.exe (the window) and
+// tolk-updater-web.exe (the browser host) that the build puts beside this
+// test: icon group, version block, manifest and subsystem.
 #include <windows.h>
 
 #include <gmock/gmock.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -40,12 +42,22 @@ struct IconGroupEntry {
 };
 #pragma pack(pop)
 
-class ProgramResources : public ::testing::Test {
+struct Program {
+    const wchar_t* file;
+    WORD subsystem;
+};
+
+const Program kPrograms[] = {
+    {L"tolk-updater.exe", IMAGE_SUBSYSTEM_WINDOWS_GUI},      // the window: no console
+    {L"tolk-updater-web.exe", IMAGE_SUBSYSTEM_WINDOWS_CUI},  // prints the address to open
+};
+
+class ProgramResources : public ::testing::TestWithParam<Program> {
 protected:
     void SetUp() override {
-        program_ = test::beside_this_program(L"tolk-updater-web.exe").wstring();
+        program_ = test::beside_this_program(GetParam().file).wstring();
         module_ = LoadLibraryExW(program_.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-        ASSERT_NE(module_, nullptr) << "cannot open tolk-updater-web.exe beside the test";
+        ASSERT_NE(module_, nullptr) << "cannot open the program beside the test";
     }
     void TearDown() override {
         if (module_ != nullptr) FreeLibrary(module_);
@@ -75,7 +87,7 @@ protected:
     HMODULE module_ = nullptr;
 };
 
-TEST_F(ProgramResources, IconGroupHoldsSixSizesIn32BitColour) {
+TEST_P(ProgramResources, IconGroupHoldsSixSizesIn32BitColour) {
     const std::string group = resource(RT_GROUP_ICON, MAKEINTRESOURCEW(1));
     ASSERT_GE(group.size(), sizeof(IconGroupHeader));
     IconGroupHeader header{};
@@ -95,7 +107,7 @@ TEST_F(ProgramResources, IconGroupHoldsSixSizesIn32BitColour) {
     EXPECT_THAT(sizes, ElementsAre(16, 24, 32, 48, 64, 256));
 }
 
-TEST_F(ProgramResources, VersionBlockNamesTheProduct) {
+TEST_P(ProgramResources, VersionBlockNamesTheProduct) {
     EXPECT_EQ(version_string(L"FileDescription"), L"TOLK Updater");
     EXPECT_EQ(version_string(L"ProductName"), L"tolk-updater");
     EXPECT_EQ(version_string(L"FileVersion"), L"0.0.0");
@@ -113,16 +125,18 @@ TEST_F(ProgramResources, VersionBlockNamesTheProduct) {
               0u);
 }
 
-TEST_F(ProgramResources, ManifestAsksForCommonControlsSixAndNoExecutionLevel) {
+TEST_P(ProgramResources, ManifestAsksForCommonControlsSixPerMonitorDpiAndNoExecutionLevel) {
     const std::string manifest = resource(RT_MANIFEST, MAKEINTRESOURCEW(1));
     ASSERT_FALSE(manifest.empty());
     EXPECT_THAT(manifest, HasSubstr("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""));
+    EXPECT_THAT(manifest, HasSubstr(">PerMonitorV2, PerMonitor</dpiAwareness>"));
+    EXPECT_THAT(manifest, HasSubstr(">true/pm</dpiAware>"));
     EXPECT_THAT(manifest, Not(HasSubstr("requestedExecutionLevel")));
     EXPECT_THAT(manifest, Not(HasSubstr("trustInfo")));
 }
 
-TEST(ProgramSubsystem, BrowserHostIsAConsoleProgram) {
-    std::ifstream in(test::beside_this_program(L"tolk-updater-web.exe"), std::ios::binary);
+TEST_P(ProgramResources, Subsystem) {
+    std::ifstream in(std::filesystem::path(program_), std::ios::binary);
     const std::vector<char> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     ASSERT_GT(file.size(), sizeof(IMAGE_DOS_HEADER));
     IMAGE_DOS_HEADER dos{};
@@ -132,8 +146,14 @@ TEST(ProgramSubsystem, BrowserHostIsAConsoleProgram) {
     IMAGE_NT_HEADERS64 nt{};
     std::memcpy(&nt, file.data() + dos.e_lfanew, sizeof nt);
     ASSERT_EQ(nt.Signature, IMAGE_NT_SIGNATURE);
-    EXPECT_EQ(nt.OptionalHeader.Subsystem, IMAGE_SUBSYSTEM_WINDOWS_CUI);
+    EXPECT_EQ(nt.OptionalHeader.Subsystem, GetParam().subsystem);
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramResources, ::testing::ValuesIn(kPrograms),
+                         [](const ::testing::TestParamInfo<Program>& program) {
+                             return program.param.subsystem == IMAGE_SUBSYSTEM_WINDOWS_GUI ? std::string("window")
+                                                                                        : std::string("browser_host");
+                         });
 
 }  // namespace
 }  // namespace tolk

@@ -9,7 +9,7 @@ extern "C" const std::uint8_t tolk_app_icon_png[];
 extern "C" const std::uint8_t tolk_app_icon_png_end[];
 #endif
 
-namespace tolk::shell::webkitgtk {
+namespace tolk::shell {
 
 std::span<const std::uint8_t> application_icon_png() {
 #if TOLK_HAS_APP_ICON
@@ -19,4 +19,4 @@ std::span<const std::uint8_t> application_icon_png() {
 #endif
 }
 
-}  // namespace tolk::shell::webkitgtk
+}  // namespace tolk::shell

@@ -12,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include "log/log.hpp"
+#include "shell/webkitgtk/page_bridge.hpp"
 #include "shell/webkitgtk/page_scheme.hpp"
 
 namespace tolk::shell::webkitgtk {
@@ -255,7 +256,13 @@ void route_glib_logging() {
     (void)routed;
 }
 
-Result<void> run(const WindowSettings& settings, CommandHandler commands) {
+}  // namespace tolk::shell::webkitgtk
+
+namespace tolk::shell {
+
+using namespace webkitgtk;
+
+Result<void> run_window(const WindowSettings& settings, CommandHandler commands) {
     route_glib_logging();
     if (!gtk_init_check(nullptr, nullptr)) {
         auto shown = [](const char* name) {
@@ -310,4 +317,7 @@ Result<void> run(const WindowSettings& settings, CommandHandler commands) {
     return success();
 }
 
-}  // namespace tolk::shell::webkitgtk
+// Standard error is where a Linux program reports; nothing more to show.
+void tell_start_failure(const Error&) {}
+
+}  // namespace tolk::shell

@@ -200,10 +200,10 @@ int main() {
     tolk::shell::webkitgtk::route_glib_logging();
     g_log("probe", G_LOG_LEVEL_WARNING, "%s", "a GLib record");
 
-    tolk::shell::webkitgtk::WindowSettings settings;
+    tolk::shell::WindowSettings settings;
     settings.assets = table;
 
-    auto ran = tolk::shell::webkitgtk::run(settings, [&](tolk::ipc::Invocation invocation) {
+    auto ran = tolk::shell::run_window(settings, [&](tolk::ipc::Invocation invocation) {
         if (invocation.name != "probe_report") {
             dispatcher.dispatch(std::move(invocation));
             return;

@@ -1,0 +1,24 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/platform.hpp"
+
+namespace tolk::platform {
+
+Result<std::filesystem::path> user_state_folder() {
+    // XDG Base Directory: a relative value is invalid and ignored.
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') {
+        return std::filesystem::path(state);
+    }
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] == '\0') {
+        const passwd* user = getpwuid(getuid());
+        home = user != nullptr ? user->pw_dir : nullptr;
+    }
+    if (home == nullptr || home[0] == '\0') return Error{"the user's home folder is unknown (HOME unset)"};
+    return std::filesystem::path(home) / ".local" / "state";
+}
+
+}  // namespace tolk::platform

@@ -1,0 +1,216 @@
+#include "shell/webview2/win32_window.hpp"
+
+#include <shellscalingapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "platform/win32/win32.hpp"
+
+namespace tolk::shell::webview2 {
+namespace {
+
+constexpr wchar_t kWindowClass[] = L"tolk-updater.window";
+// The logical pixel: 96 dots per inch.
+constexpr int kBaseDpi = USER_DEFAULT_SCREEN_DPI;
+
+// Frameless, non-resizable; the system menu and minimise box let the taskbar
+// minimise, restore and close it.
+constexpr DWORD kStyle = WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
+
+int scaled(int logical, UINT dpi) { return MulDiv(logical, static_cast<int>(dpi), kBaseDpi); }
+
+struct WindowState {
+    WindowEvents* events;
+    WindowSpec spec;
+};
+
+LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    auto* state = reinterpret_cast<WindowState*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    switch (message) {
+    case WM_NCCREATE: {
+        const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
+        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+        break;
+    }
+    case WM_SIZE:
+        if (state != nullptr && wparam != SIZE_MINIMIZED) {
+            RECT client{};
+            GetClientRect(window, &client);
+            state->events->resized(client);
+        }
+        return 0;
+    case WM_DPICHANGED: {
+        // The system's suggestion keeps the window where the user put it.
+        const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+        SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                     suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+        return 0;
+    }
+    case kDeliverMessage:
+        if (state != nullptr) state->events->deliver_pending();
+        return 0;
+    case kStartDragMessage:
+        begin_move(window);
+        return 0;
+    case WM_CLOSE:
+        end_process();
+    default:
+        break;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+}
+
+Json monitor_json(HMONITOR monitor) {
+    if (monitor == nullptr) return nullptr;
+    MONITORINFOEXW info{};
+    info.cbSize = sizeof info;
+    if (!GetMonitorInfoW(monitor, &info)) return nullptr;
+    UINT dpi = kBaseDpi;
+    UINT dpi_y = kBaseDpi;
+    if (FAILED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dpi, &dpi_y))) dpi = kBaseDpi;
+    return {{"name", platform::win32::to_utf8(info.szDevice)},
+            {"position", {{"x", info.rcMonitor.left}, {"y", info.rcMonitor.top}}},
+            {"size", {{"width", info.rcMonitor.right - info.rcMonitor.left},
+                      {"height", info.rcMonitor.bottom - info.rcMonitor.top}}},
+            {"scale_factor", static_cast<double>(dpi) / kBaseDpi}};
+}
+
+bool apps_use_dark_theme() {
+    DWORD light = 1;
+    DWORD size = sizeof light;
+    const LSTATUS status =
+        RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                     L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size);
+    return status == ERROR_SUCCESS && light == 0;
+}
+
+}  // namespace
+
+[[noreturn]] void end_process() {
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+Result<HWND> create_page_window(const WindowSpec& spec, WindowEvents& events) {
+    const HINSTANCE instance = GetModuleHandleW(nullptr);
+    WNDCLASSEXW window_class{};
+    window_class.cbSize = sizeof window_class;
+    window_class.lpfnWndProc = window_procedure;
+    window_class.hInstance = instance;
+    window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    window_class.hbrBackground = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
+    window_class.lpszClassName = kWindowClass;
+    window_class.hIcon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON,
+                                                       GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), 0));
+    window_class.hIconSm = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON,
+                                                         GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
+    if (RegisterClassExW(&window_class) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+        return Error{"the window class could not be registered: " + platform::win32::os_error_text(GetLastError())};
+    }
+
+    // Sized for the primary monitor's DPI first; corrected below once the
+    // window knows its own monitor.
+    const POINT origin{0, 0};
+    const HMONITOR primary = MonitorFromPoint(origin, MONITOR_DEFAULTTOPRIMARY);
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    GetMonitorInfoW(primary, &monitor);
+    const UINT system_dpi = GetDpiForSystem();
+    const int width = scaled(spec.width, system_dpi);
+    const int height = scaled(spec.height, system_dpi);
+    const RECT& area = monitor.rcWork;
+    const int x = area.left + ((area.right - area.left) - width) / 2;
+    const int y = area.top + ((area.bottom - area.top) - height) / 2;
+
+    auto* state = new WindowState{&events, spec};  // lives as long as the process
+    HWND window = CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, spec.title.c_str(), kStyle, x, y, width, height,
+                                  nullptr, nullptr, instance, state);
+    if (window == nullptr) {
+        const DWORD code = GetLastError();
+        delete state;
+        return Error{"the window could not be created: " + platform::win32::os_error_text(code)};
+    }
+    const UINT dpi = GetDpiForWindow(window);
+    if (dpi != 0 && dpi != system_dpi) {
+        const int w = scaled(spec.width, dpi);
+        const int h = scaled(spec.height, dpi);
+        SetWindowPos(window, nullptr, area.left + ((area.right - area.left) - w) / 2,
+                     area.top + ((area.bottom - area.top) - h) / 2, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    ShowWindow(window, SW_SHOWNORMAL);
+    SetForegroundWindow(window);
+    return window;
+}
+
+void begin_move(HWND window) {
+    const int button = GetSystemMetrics(SM_SWAPBUTTON) ? VK_RBUTTON : VK_LBUTTON;
+    if ((GetAsyncKeyState(button) & 0x8000) == 0) return;  // released already: nothing to move
+    POINT cursor{};
+    GetCursorPos(&cursor);
+    // The web view holds the mouse; the system's move loop takes it over.
+    ReleaseCapture();
+    SendMessageW(window, WM_NCLBUTTONDOWN, HTCAPTION, MAKELPARAM(cursor.x, cursor.y));
+}
+
+void Win32WindowActions::close() { end_process(); }
+
+void Win32WindowActions::start_dragging() { PostMessageW(window_, kStartDragMessage, 0, 0); }
+
+Result<void> Win32WindowActions::open_url(const std::string& url) { return platform::open_link(url); }
+
+Json Win32WindowActions::property(std::string_view name) {
+    RECT frame{};
+    GetWindowRect(window_, &frame);
+    RECT client{};
+    GetClientRect(window_, &client);
+    POINT inner{0, 0};
+    ClientToScreen(window_, &inner);
+    const auto style = static_cast<DWORD>(GetWindowLongPtrW(window_, GWL_STYLE));
+    auto size = [](LONG width, LONG height) { return Json{{"width", width}, {"height", height}}; };
+    auto position = [](LONG x, LONG y) { return Json{{"x", x}, {"y", y}}; };
+
+    if (name == "scale_factor") return static_cast<double>(GetDpiForWindow(window_)) / kBaseDpi;
+    if (name == "inner_size") return size(client.right - client.left, client.bottom - client.top);
+    if (name == "outer_size") return size(frame.right - frame.left, frame.bottom - frame.top);
+    if (name == "inner_position") return position(inner.x, inner.y);
+    if (name == "outer_position") return position(frame.left, frame.top);
+    if (name == "is_fullscreen") return false;  // never made full screen
+    if (name == "is_minimized") return IsIconic(window_) != FALSE;
+    if (name == "is_maximized") return IsZoomed(window_) != FALSE;
+    if (name == "is_focused") return GetForegroundWindow() == window_;
+    if (name == "is_decorated") return (style & WS_CAPTION) == WS_CAPTION;
+    if (name == "is_resizable") return (style & WS_THICKFRAME) != 0;
+    // The window's configuration: maximizable, minimizable and closable.
+    if (name == "is_maximizable" || name == "is_minimizable" || name == "is_closable") return true;
+    if (name == "is_visible") return IsWindowVisible(window_) != FALSE;
+    if (name == "title") {
+        std::wstring title(static_cast<std::size_t>(GetWindowTextLengthW(window_)) + 1, L'\0');
+        title.resize(static_cast<std::size_t>(GetWindowTextW(window_, title.data(), static_cast<int>(title.size()))));
+        return platform::win32::to_utf8(title);
+    }
+    if (name == "current_monitor") return monitor_json(MonitorFromWindow(window_, MONITOR_DEFAULTTONEAREST));
+    if (name == "primary_monitor") {
+        const POINT origin{0, 0};
+        return monitor_json(MonitorFromPoint(origin, MONITOR_DEFAULTTOPRIMARY));
+    }
+    if (name == "available_monitors") {
+        std::vector<HMONITOR> monitors;
+        EnumDisplayMonitors(
+            nullptr, nullptr,
+            [](HMONITOR monitor, HDC, LPRECT, LPARAM list) -> BOOL {
+                reinterpret_cast<std::vector<HMONITOR>*>(list)->push_back(monitor);
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&monitors));
+        Json all = Json::array();
+        for (HMONITOR monitor : monitors) all.push_back(monitor_json(monitor));
+        return all;
+    }
+    if (name == "theme") return apps_use_dark_theme() ? "dark" : "light";
+    return nullptr;
+}
+
+}  // namespace tolk::shell::webview2

@@ -1,0 +1,63 @@
+// The Windows window of the page: one frameless, non-resizable top-level
+// window, sized in logical pixels for the DPI of its monitor (the program is
+// per-monitor DPI aware, v2, by its manifest), and the page's permitted
+// window operations on it.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "shell/window_ops.hpp"
+
+namespace tolk::shell::webview2 {
+
+// Messages of the window's own, posted to it.
+inline constexpr UINT kDeliverMessage = WM_APP + 1;    // bridge messages wait for the page
+inline constexpr UINT kStartDragMessage = WM_APP + 2;  // the page asked to move the window
+
+struct WindowSpec {
+    std::wstring title;
+    int width;   // inner size, logical pixels
+    int height;
+};
+
+// What the window tells its owner; called on the window's thread.
+class WindowEvents {
+public:
+    virtual ~WindowEvents() = default;
+    virtual void resized(const RECT& client) = 0;  // the web view fills the client area
+    virtual void deliver_pending() = 0;            // kDeliverMessage arrived
+};
+
+// Creates the window, centred on the primary monitor's work area, with the
+// program's icon (resource 1) and no frame; shown. `events` must outlive
+// the window. Closing it (Alt+F4, the taskbar) ends the process with status 0.
+Result<HWND> create_page_window(const WindowSpec& spec, WindowEvents& events);
+
+// Ends the process at once with status 0; only buffered output is written.
+[[noreturn]] void end_process();
+
+// The page's window operations on `window`.
+class Win32WindowActions final : public WindowActions {
+public:
+    explicit Win32WindowActions(HWND window) : window_(window) {}
+
+    void close() override;
+    // Starts the system's own move of the window while the left button is
+    // held (posted, so that the move loop runs outside the web view's callback).
+    void start_dragging() override;
+    Result<void> open_url(const std::string& url) override;
+    Json property(std::string_view name) override;
+
+private:
+    HWND window_;
+};
+
+// Runs the system's move loop for `window` from the cursor's position, if
+// the (logical) left mouse button is down. For kStartDragMessage.
+void begin_move(HWND window);
+
+}  // namespace tolk::shell::webview2
