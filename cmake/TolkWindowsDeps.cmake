@@ -95,7 +95,7 @@ if(NOT TARGET spdlog::spdlog)
   add_library(spdlog::spdlog INTERFACE IMPORTED GLOBAL)
   set_target_properties(spdlog::spdlog PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES "${_staged}"
-    INTERFACE_COMPILE_DEFINITIONS "SPDLOG_HEADER_ONLY;SPDLOG_FMT_EXTERNAL"
+    INTERFACE_COMPILE_DEFINITIONS "SPDLOG_HEADER_ONLY;SPDLOG_FMT_EXTERNAL;SPDLOG_WCHAR_FILENAMES"
     INTERFACE_LINK_LIBRARIES fmt::fmt)
   add_library(spdlog::spdlog_header_only ALIAS spdlog::spdlog)
 endif()

@@ -1,4 +1,5 @@
-// tolk-updater: the window program. Installs the logger, builds the command
+// tolk-updater: the window program. Installs the logger (standard output and
+// the rotating log file of log/log_file.hpp), builds the command
 // dispatcher, then opens the window on the page and runs its event loop.
 // It ends inside the loop when the window closes (status 0); a window that
 // cannot be opened is a start-up failure: a report on standard error, the
@@ -15,6 +16,7 @@
 #include "ipc/dispatcher.hpp"
 #include "ipc/task_pool.hpp"
 #include "log/log.hpp"
+#include "log/log_file.hpp"
 #include "platform/platform.hpp"
 #include "shell/window_host.hpp"
 
@@ -30,6 +32,8 @@ int main() {
         return kStartupFailureStatus;
     }
     tolk::log::install_from_environment();
+    // Where there is no console, the log file is all that support gets.
+    tolk::log::add_program_log_file(tolk::platform::user_state_folder());
 
     auto devices = tolk::app::make_device_commands();
     tolk::ipc::TaskPool tasks;

@@ -2,6 +2,8 @@
 // each event with the line layout of log.hpp.
 #include "log/log.hpp"
 
+#include <system_error>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -13,8 +15,12 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
+
+#include "log/log_file.hpp"
 
 namespace tolk::log {
 namespace {
@@ -102,6 +108,7 @@ protected:
 struct Installed {
     Filter filter;
     std::shared_ptr<spdlog::sinks::sink> sink;
+    bool flush_each_line = false;  // a file is among the sinks
 };
 
 // Read on every event from any thread; replaced only at start-up and in tests.
@@ -159,10 +166,40 @@ void write(Level level, std::string_view target, std::string_view message) {
                                        to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
     try {
         installed->sink->log(msg);
+        if (installed->flush_each_line) installed->sink->flush();
     } catch (...) {
         // A sink that cannot write (closed pipe, full disk) must not take the
         // caller down; the line is lost.
     }
+}
+
+Result<void> add_rotating_file(const std::filesystem::path& path, std::size_t max_size, std::size_t files) {
+    const auto installed = g_installed.load();
+    if (!installed) return Error{"no logger is installed"};
+    if (files == 0 || max_size == 0) return Error{"a log file needs a size and at least one file"};
+    std::error_code ignored;
+    std::filesystem::create_directories(path.parent_path(), ignored);
+    std::shared_ptr<spdlog::sinks::sink> file;
+    try {
+        // spdlog counts the files besides the current one. Its file names
+        // are wide on Windows (SPDLOG_WCHAR_FILENAMES), so any user name works.
+#ifdef SPDLOG_WCHAR_FILENAMES
+        const spdlog::filename_t name = path.wstring();
+#else
+        const spdlog::filename_t name = path.string();
+#endif
+        file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(name, max_size, files - 1);
+    } catch (const std::exception& error) {
+        const auto shown = path.u8string();
+        return Error{fmt::format("{} cannot be written: {}", std::string(shown.begin(), shown.end()), error.what())};
+    }
+    file->set_formatter(std::make_unique<LineFormatter>());
+    file->set_level(spdlog::level::trace);
+    auto both = std::make_shared<spdlog::sinks::dist_sink_mt>(
+        std::vector<std::shared_ptr<spdlog::sinks::sink>>{installed->sink, std::move(file)});
+    both->set_level(spdlog::level::trace);
+    g_installed.store(std::make_shared<const Installed>(Installed{installed->filter, std::move(both), true}));
+    return success();
 }
 
 std::string format_line(long long time_since_epoch_us, Level level, std::string_view target,

@@ -4,13 +4,15 @@
 #     the window opens titled tolk-updater at 800x405 without decorations,
 #     with the 32x32 icon when the build has one, shows the page (screenshot:
 #     <artifacts>/window-updater.png), dragging the title bar moves it, and
-#     a window-manager close ends the program with status 0.
+#     a window-manager close ends the program with status 0, and the log
+#     file under $XDG_STATE_HOME holds what standard output got.
 #   window_test.sh bridge     <probe> <artifacts dir> <send_close>
 #     the probe page's round trips all pass, its window.close exits 0, and
 #     GLib's records and the refused navigation appear in the program's log.
 #   window_test.sh no_display <program> <artifacts dir> <send_close>
 #     with neither DISPLAY nor WAYLAND_DISPLAY the program exits 101 with its
-#     report on standard error.
+#     report on standard error; the same with a log folder that cannot be
+#     written, after one warning.
 set -uo pipefail
 mode=$1 program=$2 artifacts=$3 send_close=$4 icon=${5:-no-icon}
 
@@ -35,7 +37,7 @@ fail() {
 # The web view's data and cache go to this test's own folder; GTK processes
 # keep what they allocate until exit, so leak reports would only be noise.
 export HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CACHE_HOME="$work/home/cache"
-export XDG_CONFIG_HOME="$work/home/config" XDG_RUNTIME_DIR="$work/runtime"
+export XDG_CONFIG_HOME="$work/home/config" XDG_RUNTIME_DIR="$work/runtime" XDG_STATE_HOME="$work/home/state"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export NO_AT_BRIDGE=1 NO_COLOR=1
@@ -72,7 +74,17 @@ no_display)
   [[ $status -eq 101 ]] || fail "exit status $status, expected 101"
   grep -q "^Error: running the application failed: cannot open a display" "$work/err.txt" ||
     fail "no start-up report on standard error"
-  echo "no display: exit status 101, report: $(head -n 1 "$work/err.txt")"
+  echo "no display: exit status 101, report: $(grep '^Error:' "$work/err.txt")"
+  # A state folder that cannot hold the log file (a regular file is in the
+  # way): one warning, and the program goes on to the same end.
+  touch "$work/state-is-a-file"
+  env -u DISPLAY -u WAYLAND_DISPLAY XDG_STATE_HOME="$work/state-is-a-file" "$program" >"$work/out.txt" 2>"$work/err.txt"
+  status=$?
+  [[ $status -eq 101 ]] || fail "exit status $status with an unwritable log folder, expected 101"
+  [[ $(grep -c "^warning: no log file" "$work/err.txt") -eq 1 ]] || fail "not exactly one warning about the log file"
+  grep -q "^Error: running the application failed: cannot open a display" "$work/err.txt" ||
+    fail "no start-up report after the log file warning"
+  echo "unwritable log folder: $(grep '^warning:' "$work/err.txt")"
   ;;
 
 bridge)
@@ -91,7 +103,8 @@ bridge)
 
 updater)
   start_xvfb
-  "$program" >"$work/out.txt" 2>"$work/err.txt" &
+  # Debug level, so that the log (standard output and file) has lines.
+  TOLK_LOG=debug "$program" >"$work/out.txt" 2>"$work/err.txt" &
   app_pid=$!
   # Polled rather than `search --sync`: xdotool gives up with an X error
   # when a window it looks at vanishes meanwhile, as GTK's start-up windows do.
@@ -152,6 +165,11 @@ updater)
   if grep -q "Error:" "$work/err.txt"; then fail "errors on standard error"; fi
   [[ -d $XDG_DATA_HOME/com.tolk.ui ]] || fail "no web view data folder under $XDG_DATA_HOME/com.tolk.ui"
   echo "closed by the window manager: exit status 0"
+  # The log file holds what standard output got (same filter, no colour).
+  log_file=$XDG_STATE_HOME/com.tolk.ui/logs/tolk-updater.log
+  [[ -f $log_file ]] || fail "no log file $log_file"
+  cmp -s "$log_file" "$work/out.txt" || fail "the log file differs from standard output"
+  echo "log file $log_file: $(wc -l <"$log_file") lines, as on standard output"
   ;;
 
 *)
