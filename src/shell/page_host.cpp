@@ -46,7 +46,21 @@ Result<assets::Response> PageHost::answer_request(std::string_view url) const {
     return assets::answer(settings_.assets, url, settings_.origin);
 }
 
-void PageHost::answer(const Json& id, bool ok, const Json& value) const { view_->deliver(answer_message(id, ok, value)); }
+namespace {
+
+// Every answer goes this way; at debug level it is logged (support, and the
+// smoke test on a real Windows runner, look for these lines).
+void send_answer(PageView& view, std::string_view log_target, const Json& id, bool ok, const Json& value) {
+    const bool delivered = view.deliver(answer_message(id, ok, value));
+    log::debug(log_target, "answered bridge message {} ({}){}", id.dump(), ok ? "ok" : "failed",
+               delivered ? "" : ", but the page is gone");
+}
+
+}  // namespace
+
+void PageHost::answer(const Json& id, bool ok, const Json& value) const {
+    send_answer(*view_, settings_.log_target, id, ok, value);
+}
 
 void PageHost::receive_message(std::string_view source_uri, std::optional<std::string_view> text) {
     // Only our own page may reach the backend.
@@ -73,8 +87,8 @@ void PageHost::receive_message(std::string_view source_uri, std::optional<std::s
 void PageHost::carry_out(PageMessage message) {
     switch (message.kind) {
     case MessageKind::invoke: {
-        ipc::Responder responder([view = view_, id = message.id](bool ok, const Json& value) {
-            view->deliver(answer_message(id, ok, value));
+        ipc::Responder responder([view = view_, target = settings_.log_target, id = message.id](bool ok, const Json& value) {
+            send_answer(*view, target, id, ok, value);
         });
         commands_(ipc::Invocation{std::move(message.name), std::move(message.args), window_, responder});
         return;

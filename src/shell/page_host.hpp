@@ -65,7 +65,8 @@ public:
     struct Settings {
         std::string origin;                     // e.g. "tolk://localhost", no trailing "/"
         std::span<const assets::Entry> assets;  // the page's files; must outlive the host
-        std::string_view log_target;            // where dropped and refused things are logged
+        std::string_view log_target;            // a static string: the target of the host's log lines
+                                                // (dropped and refused things; answers at debug level)
     };
 
     // `actions` must outlive the host. The host keeps `view` for the

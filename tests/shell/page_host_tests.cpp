@@ -151,6 +151,7 @@ TEST_F(PageHostTest, AnswersNothingOutsideItsOrigin) {
 }
 
 TEST_F(PageHostTest, DispatchesCallsFromItsOriginAndAnswersEachExactlyOnce) {
+    log::Capture capture;
     const std::string page = "tolk://localhost/";
     host_.receive_message(page, message(1, "invoke", "rslog", {{"content", "hello"}}));
     host_.receive_message(page, message(2, "invoke", "nope"));
@@ -178,6 +179,9 @@ TEST_F(PageHostTest, DispatchesCallsFromItsOriginAndAnswersEachExactlyOnce) {
     EXPECT_EQ(value(5).at("value"), ipc::kInvalidEventNameMessage);
     EXPECT_EQ(value(6).at("value"), "unknown message kind `launch`");
     EXPECT_EQ(value(7).at("ok"), false);
+    // Each answer is logged at debug level, the one from the task worker too.
+    EXPECT_THAT(capture.lines(), Contains(HasSubstr("DEBUG test: answered bridge message 3 (ok)")));
+    EXPECT_THAT(capture.lines(), Contains(HasSubstr("DEBUG test: answered bridge message 2 (failed)")));
 
     // The page's own event and the one the update sent from its worker.
     std::vector<std::string> event_names;
