@@ -19,6 +19,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+source "$(dirname "$0")/../support/xvfb.sh"
 fail() {
   echo "FAIL: $*"
   for f in "$work"/out.txt "$work"/err.txt; do
@@ -35,23 +36,16 @@ cp "$program" "$(dirname "$program")/WebView2Loader.dll" "$work/app/" ||
 # Wine's display driver is chosen when its server starts: let a server of
 # a headless run end first, so that this run's server gets the display.
 WINEPREFIX="$prefix" wineserver -w 2>/dev/null
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.txt" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 100); do
-  [[ -s $work/display ]] && break
-  sleep 0.1
-done
-[[ -s $work/display ]] || fail "Xvfb did not start"
-display=":$(head -n 1 "$work/display")"
+start_xvfb
 
-TOLK_WINE_DISPLAY="$display" NO_COLOR=1 "$WINE_RUN" "$prefix" "$work/app/tolk-updater.exe" \
+NO_COLOR=1 "$WINE_RUN" "$prefix" "$work/app/tolk-updater.exe" \
   >"$work/out.txt" 2>"$work/err.txt" &
 app_pid=$!
 
 # The message box: a window titled tolk-updater.
 box=""
 for _ in $(seq 240); do
-  box=$(DISPLAY=$display xdotool search --name '^tolk-updater$' 2>/dev/null | head -n 1)
+  box=$(xdotool search --name '^tolk-updater$' 2>/dev/null | head -n 1)
   [[ -n $box ]] && break
   kill -0 "$app_pid" 2>/dev/null || fail "the program ended without showing a message box"
   sleep 0.25
@@ -59,7 +53,7 @@ done
 [[ -n $box ]] || fail "no message box within 60 s"
 sleep 1  # let it paint
 mkdir -p "$artifacts"
-DISPLAY=$display import -window root "$artifacts/windows-no-runtime.png" ||
+import -window root "$artifacts/windows-no-runtime.png" ||
   fail "could not take the screenshot"
 echo "message box shown (screenshot $artifacts/windows-no-runtime.png)"
 
@@ -72,8 +66,8 @@ report=$(tr -d '\r' <"$work/err.txt" | grep '^Error: running the application fai
 echo "report: $report"
 
 # Closing the box (its OK button takes Return) ends the program with 101.
-DISPLAY=$display xdotool windowactivate --sync "$box" 2>/dev/null
-DISPLAY=$display xdotool key --window "$box" Return
+xdotool windowactivate --sync "$box" 2>/dev/null
+xdotool key --window "$box" Return
 for _ in $(seq 120); do
   kill -0 "$app_pid" 2>/dev/null || break
   sleep 0.25

@@ -133,6 +133,16 @@ Result<Loader> load_loader() {
     return loader;
 }
 
+// Subscribes `function` to one of the web view's events (`add`, such as
+// &ICoreWebView2::add_WebMessageReceived, whose handler interface has `iid`).
+template <class Handler, class Args, class Add, class Function>
+void on(ICoreWebView2* view, Add add, const IID& iid, Function function) {
+    Handler* handler = Callback<Handler, ICoreWebView2*, Args*>::make(iid, std::move(function));
+    EventRegistrationToken token{};
+    (view->*add)(handler, &token);
+    handler->Release();
+}
+
 // The way back into the page: messages wait in a queue until the window's
 // message loop hands them to the web view, in the order they came.
 class WebViewPage final : public PageView {
@@ -281,21 +291,16 @@ private:
     }
 
     void subscribe(ICoreWebView2* view) {
-        EventRegistrationToken token{};
         view->AddScriptToExecuteOnDocumentCreated(kBridgeScript, nullptr);
 
         const std::wstring filter = to_wide(std::string(kPageOrigin) + "/*");
         view->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
-        auto* requested = Callback<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
-                                   ICoreWebView2WebResourceRequestedEventArgs*>::make(
-            IID_ICoreWebView2WebResourceRequestedEventHandler,
+        on<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2WebResourceRequestedEventArgs>(
+            view, &ICoreWebView2::add_WebResourceRequested, IID_ICoreWebView2WebResourceRequestedEventHandler,
             [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) { return answer_request(args); });
-        view->add_WebResourceRequested(requested, &token);
-        requested->Release();
 
-        auto* received = Callback<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
-                                  ICoreWebView2WebMessageReceivedEventArgs*>::make(
-            IID_ICoreWebView2WebMessageReceivedEventHandler,
+        on<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2WebMessageReceivedEventArgs>(
+            view, &ICoreWebView2::add_WebMessageReceived, IID_ICoreWebView2WebMessageReceivedEventHandler,
             [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
                 LPWSTR source = nullptr;
                 args->get_Source(&source);
@@ -308,24 +313,18 @@ private:
                 host_.receive_message(source_uri, take_string(text));
                 return S_OK;
             });
-        view->add_WebMessageReceived(received, &token);
-        received->Release();
 
-        auto* navigating = Callback<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
-                                    ICoreWebView2NavigationStartingEventArgs*>::make(
-            IID_ICoreWebView2NavigationStartingEventHandler,
+        on<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2NavigationStartingEventArgs>(
+            view, &ICoreWebView2::add_NavigationStarting, IID_ICoreWebView2NavigationStartingEventHandler,
             [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
                 LPWSTR uri = nullptr;
                 args->get_Uri(&uri);
                 if (!host_.allow_navigation(take_string(uri))) args->put_Cancel(TRUE);
                 return S_OK;
             });
-        view->add_NavigationStarting(navigating, &token);
-        navigating->Release();
 
-        auto* new_window = Callback<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
-                                    ICoreWebView2NewWindowRequestedEventArgs*>::make(
-            IID_ICoreWebView2NewWindowRequestedEventHandler,
+        on<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2NewWindowRequestedEventArgs>(
+            view, &ICoreWebView2::add_NewWindowRequested, IID_ICoreWebView2NewWindowRequestedEventHandler,
             [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
                 LPWSTR uri = nullptr;
                 args->get_Uri(&uri);
@@ -333,23 +332,17 @@ private:
                 if (!host_.allow_new_window(take_string(uri))) args->put_Handled(TRUE);
                 return S_OK;
             });
-        view->add_NewWindowRequested(new_window, &token);
-        new_window->Release();
 
-        auto* permission = Callback<ICoreWebView2PermissionRequestedEventHandler, ICoreWebView2*,
-                                    ICoreWebView2PermissionRequestedEventArgs*>::make(
-            IID_ICoreWebView2PermissionRequestedEventHandler,
+        on<ICoreWebView2PermissionRequestedEventHandler, ICoreWebView2PermissionRequestedEventArgs>(
+            view, &ICoreWebView2::add_PermissionRequested, IID_ICoreWebView2PermissionRequestedEventHandler,
             [](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
                 static_assert(!PageHost::grant_permission());
                 args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
                 return S_OK;
             });
-        view->add_PermissionRequested(permission, &token);
-        permission->Release();
 
-        auto* completed = Callback<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*,
-                                   ICoreWebView2NavigationCompletedEventArgs*>::make(
-            IID_ICoreWebView2NavigationCompletedEventHandler,
+        on<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2NavigationCompletedEventArgs>(
+            view, &ICoreWebView2::add_NavigationCompleted, IID_ICoreWebView2NavigationCompletedEventHandler,
             [](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
                 BOOL success = TRUE;
                 args->get_IsSuccess(&success);
@@ -361,19 +354,15 @@ private:
                 }
                 return S_OK;
             });
-        view->add_NavigationCompleted(completed, &token);
-        completed->Release();
 
-        auto* failed = Callback<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*,
-                                ICoreWebView2ProcessFailedEventArgs*>::make(
-            IID_ICoreWebView2ProcessFailedEventHandler, [](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+        on<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2ProcessFailedEventArgs>(
+            view, &ICoreWebView2::add_ProcessFailed, IID_ICoreWebView2ProcessFailedEventHandler,
+            [](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
                 COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
                 args->get_ProcessFailedKind(&kind);
                 log::error(kLogTarget, "a process of the web view failed (kind {})", static_cast<int>(kind));
                 return S_OK;
             });
-        view->add_ProcessFailed(failed, &token);
-        failed->Release();
     }
 
     HRESULT answer_request(ICoreWebView2WebResourceRequestedEventArgs* args) {

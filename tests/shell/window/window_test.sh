@@ -43,17 +43,7 @@ export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export NO_AT_BRIDGE=1 NO_COLOR=1
 unset WAYLAND_DISPLAY
 
-start_xvfb() {
-  # -displayfd lets the server pick a free display number and tell us.
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.txt" 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 100); do
-    [[ -s $work/display ]] && break
-    sleep 0.1
-  done
-  [[ -s $work/display ]] || fail "Xvfb did not start: $(cat "$work/xvfb.txt")"
-  export DISPLAY=":$(head -n 1 "$work/display")"
-}
+source "$(dirname "$0")/../../support/xvfb.sh"
 
 # Waits for the program to end (at most $1 seconds); sets `status`.
 wait_for_exit() {
