@@ -122,8 +122,8 @@ Result<void> open_link(const std::string& url) {
     auto opened = open_through_desktop_shell(wide);
     if (SUCCEEDED(com)) CoUninitialize();
     if (!opened) {
-        return Error{"the link is not opened from a process with administrator rights, and the desktop shell did not take it (" +
-                     opened.error().message + ")"};
+        return Error{"the link is not opened from a process with administrator rights, and the desktop shell "
+                     "did not take it (" + opened.error().message + ")"};
     }
     return success();
 }

@@ -42,14 +42,18 @@ constexpr auto kHeadTime = 10s;
 constexpr auto kBodyTime = 30s;
 // Writing one answer, or one batch of events, to a client that reads.
 constexpr auto kWriteTime = 30s;
-// After an answer: how long what the client still sends is read and thrown
-// away before the connection closes, so that closing with unread data
-// (which resets the connection) does not destroy the answer on its way.
-constexpr auto kLingerTime = 2s;
+// After an answer, what the client still sends is read and thrown away
+// before the connection closes, so that closing with unread data (which
+// resets the connection) does not destroy the answer on its way: until the
+// client is quiet for kLingerQuiet, or kLingerTime at most.
+constexpr auto kLingerTime = 30s;
+constexpr auto kLingerQuiet = 2s;
 constexpr std::size_t kMaxConnections = 512;
 // How often an idle event stream is written to, so that a stream whose page
 // went away is noticed (and stops counting as a window) soon.
 constexpr auto kKeepAliveInterval = 1s;
+constexpr const char* kHeadTooLarge = "request refused: the request line and headers exceed 16 KiB";
+constexpr const char* kBodyTooLarge = "request refused: the body exceeds 1 MiB";
 // Threads that run the connections (all of them asynchronous).
 constexpr int kIoThreads = 2;
 
@@ -223,7 +227,8 @@ using Request = bhttp::request<bhttp::string_body>;
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(Host::State& host, tcp::socket socket) : host_(host), stream_(std::move(socket)), timer_(stream_.get_executor()) {
+    Connection(Host::State& host, tcp::socket socket)
+        : host_(host), stream_(std::move(socket)), timer_(stream_.get_executor()) {
         std::lock_guard lock(host_.connections_mutex);
         host_.connections.insert(this);
     }
@@ -270,26 +275,22 @@ private:
     const Request& request() const { return parser_->get(); }
 
     void on_head(beast::error_code error, std::size_t head_bytes) {
-        if (error == bhttp::error::header_limit) return refuse(bhttp::status::request_header_fields_too_large,
-                                                               "request refused: the request line and headers exceed 16 KiB");
-        if (error == bhttp::error::body_limit) return refuse(bhttp::status::payload_too_large,
-                                                             "request refused: the body exceeds 1 MiB");
+        // The parser's own header limit applies to the request line and to
+        // the fields apart; head_bytes is the limit on both together.
+        constexpr auto kFieldsTooLarge = bhttp::status::request_header_fields_too_large;
+        if (error == bhttp::error::header_limit || (!error && head_bytes > kMaxHeadBytes)) {
+            return refuse(kFieldsTooLarge, kHeadTooLarge);
+        }
+        if (error == bhttp::error::body_limit) return refuse(bhttp::status::payload_too_large, kBodyTooLarge);
         if (error == beast::error::timeout || error == bhttp::error::end_of_stream || error == net::error::eof ||
             error == net::error::operation_aborted) {
             return close();
         }
         if (error) return refuse(bhttp::status::bad_request, "request refused: not a valid HTTP request");
 
-        // The parser's own limit applies to the request line and to the
-        // fields apart; the limit here is on both together.
-        if (head_bytes > kMaxHeadBytes) {
-            return refuse(bhttp::status::request_header_fields_too_large,
-                          "request refused: the request line and headers exceed 16 KiB");
-        }
         const auto& req = request();
         if (static_cast<std::size_t>(std::distance(req.begin(), req.end())) > kMaxHeaderFields) {
-            return refuse(bhttp::status::request_header_fields_too_large,
-                          "request refused: more than 100 header fields");
+            return refuse(kFieldsTooLarge, "request refused: more than 100 header fields");
         }
         if (auto refusal = check_access()) return refuse(refusal->first, refusal->second);
 
@@ -315,10 +316,9 @@ private:
 
     void read_body() {
         stream_.expires_after(kBodyTime);
-        bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
-            if (error == bhttp::error::body_limit) {
-                return self->refuse(bhttp::status::payload_too_large, "request refused: the body exceeds 1 MiB");
-            }
+        auto self = shared_from_this();
+        bhttp::async_read(stream_, buffer_, *parser_, [self](beast::error_code error, std::size_t) {
+            if (error == bhttp::error::body_limit) return self->refuse(bhttp::status::payload_too_large, kBodyTooLarge);
             if (error) return self->close();
             self->route();
         });
@@ -468,7 +468,8 @@ private:
     void write_events(std::string text) {
         auto data = std::make_shared<std::string>(std::move(text));
         stream_.expires_after(kWriteTime);
-        net::async_write(stream_, net::buffer(*data), [self = shared_from_this(), data](beast::error_code error, std::size_t) {
+        auto self = shared_from_this();
+        net::async_write(stream_, net::buffer(*data), [self, data](beast::error_code error, std::size_t) {
             if (error) return self->close();
             self->stream_.expires_never();
             self->pump_events(false);
@@ -510,7 +511,8 @@ private:
     void send(std::shared_ptr<Response> response) {
         response->prepare_payload();
         stream_.expires_after(kWriteTime);
-        bhttp::async_write(stream_, *response, [self = shared_from_this(), response](beast::error_code error, std::size_t) {
+        auto self = shared_from_this();
+        bhttp::async_write(stream_, *response, [self, response](beast::error_code error, std::size_t) {
             if (error) return self->close();
             self->linger();
         });
@@ -519,13 +521,15 @@ private:
     void linger() {
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        stream_.expires_after(kLingerTime);
+        linger_end_ = std::chrono::steady_clock::now() + kLingerTime;
         discard();
     }
 
     void discard() {
         buffer_.consume(buffer_.size());
-        stream_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](beast::error_code error, std::size_t) {
+        stream_.expires_at(std::min(std::chrono::steady_clock::now() + kLingerQuiet, linger_end_));
+        auto self = shared_from_this();
+        stream_.async_read_some(buffer_.prepare(16 * 1024), [self](beast::error_code error, std::size_t) {
             if (error) return self->close();
             self->discard();
         });
@@ -547,6 +551,7 @@ private:
     TokenShown shown_ = TokenShown::no;
     std::optional<std::pair<bool, Json>> answer_;
     std::shared_ptr<EventStream> event_stream_;
+    std::chrono::steady_clock::time_point linger_end_;
 };
 
 }  // namespace
@@ -642,8 +647,11 @@ void Host::stop() {
         state.acceptor.close(ignored);
         std::lock_guard lock(state.connections_mutex);
         for (Connection* connection : state.connections) {
+            // The reference moves into the job: no connection ends here,
+            // under the lock that its destructor takes.
             if (auto alive = connection->weak_from_this().lock()) {
-                net::post(alive->executor(), [alive] { alive->shut(); });
+                auto executor = alive->executor();
+                net::post(executor, [alive = std::move(alive)] { alive->shut(); });
             }
         }
     });

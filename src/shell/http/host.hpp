@@ -20,7 +20,9 @@
 // thread, and asset and bridge requests are answered whatever the other
 // connections do. One request is served per connection and the connection is
 // then closed ("Connection: close"): a body that was not read, as after a
-// refusal, is never taken for a next request. Limits:
+// refusal, is never taken for a next request (what the client still sends
+// after the answer is read and thrown away, for 30 s at most, so that the
+// answer is not lost to a reset). Limits:
 //   request line and headers   16 KiB and 100 fields, else 431
 //   body (any framing)         1 MiB, else 413
 //   POST without a length      411 (neither Content-Length nor chunked)
