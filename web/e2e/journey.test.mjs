@@ -107,6 +107,26 @@ describe("update journey through the browser host", { skip }, () => {
     }
   });
 
+  // The monitor's first scan finds the device at once: its "CONNECTED" must
+  // not go out before the page listens.
+  it("a receiver plugged in before its page opens shows CONNECTED", async () => {
+    const session = await startSession(browser);
+    const { page, calls, plug } = session;
+    try {
+      plug("F", "receiver");
+      await waitForCalls(calls, "ipc/guitar_korvel_prepare_update", 1);
+      await page.locator('[data-device="dongle"]').click();
+      await statusIs(page, "CONNECTED");
+      await waitForCalls(calls, "ipc/guitar_korvel_dongle_monitor_start", 1);
+      const logged = calls.filter((call) => call.name === "ipc/rslog").map((call) => JSON.parse(call.body).content);
+      assert.deepEqual(logged, ["got guitar_korvel_dongle:status CONNECTED"]);
+      await page.locator(".update-button").waitFor();
+      await screenshot(page, "journey-receiver-plugged-before-opening");
+    } finally {
+      await session.close();
+    }
+  });
+
   it("a failing body shows ERROR and its recovery steps, and Update tries again", async () => {
     const session = await startSession(browser);
     const { page, calls, plug, jlsim } = session;

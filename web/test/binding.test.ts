@@ -109,6 +109,21 @@ describe("DeviceBinding", () => {
     expect(store.deviceState.value).toBe("CONNECTED");
   });
 
+  it.each(["guitar_korvel:status", "guitar_korvel:update_progress"])(
+    "holds the monitor start back until the %s listener is registered",
+    async (held) => {
+      const release = fake.holdRegistration(held);
+      openDeviceBinding("guitar_korvel", store);
+      for (let turn = 0; turn < 5; turn++) await settle();
+      expect(fake.names()).toEqual([]);
+      expect(fake.listenerCount(held)).toBe(0);
+      release();
+      await settle();
+      expect(fake.listenerCount(held)).toBe(1);
+      expect(fake.names()).toEqual(["guitar_korvel_monitor_start"]);
+    },
+  );
+
   it("keeps one pair of listeners at a time, starts the monitor on every opening and never stops it", async () => {
     for (let opening = 0; opening < 3; opening++) {
       const close = openDeviceBinding("guitar_korvel", store);
@@ -149,14 +164,26 @@ describe("DeviceBinding", () => {
 
 describe("page actions", () => {
   it("Update sends the platform's firmware upgrade with no arguments; a failed answer is not shown", async () => {
+    const unhandled: unknown[] = [];
+    const onUnhandled = (reason: unknown) => unhandled.push(reason);
+    process.on("unhandledRejection", onUnhandled);
+    openDeviceBinding("guitar_korvel", store);
+    await settle();
+    store.setDeviceState("CONNECTED");
     startFirmwareUpgrade("guitar_korvel");
     startFirmwareUpgrade("guitar_korvel");
     expect(fake.calls.map((call) => [call.name, call.args])).toEqual([
+      ["guitar_korvel_monitor_start", {}],
       ["guitar_korvel_firmware_upgrade", {}],
       ["guitar_korvel_firmware_upgrade", {}],
     ]);
-    fake.calls[0].answer.reject("command not found");
-    await settle();
+    fake.calls[1].answer.reject("command not found");
+    fake.calls[2].answer.resolve(null);
+    for (let turn = 0; turn < 5; turn++) await settle();
+    process.off("unhandledRejection", onUnhandled);
+    expect(unhandled).toEqual([]);
+    expect(fake.calls).toHaveLength(3); // nothing is sent in answer, no log line
+    expect([store.deviceState.value, store.progressState.value]).toEqual(["CONNECTED", 0]);
   });
 
   it("Close and the tutorial link go to the window shell", () => {

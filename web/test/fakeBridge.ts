@@ -19,12 +19,23 @@ export class FakeBridge {
   listeners = new Map<string, Set<EventHandler>>();
   /** Registrations wait for this gate when set; a test opens it to let them finish. */
   registrationGate: Promise<void> | undefined;
+  /** Gates of single events' registrations (see holdRegistration). */
+  eventGates = new Map<string, Promise<void>>();
+
+  /** Holds back the registration of listeners to `event` until the returned function is called. */
+  holdRegistration(event: string): () => void {
+    let release!: () => void;
+    this.eventGates.set(event, new Promise((resolve) => (release = resolve)));
+    return release;
+  }
 
   invoke = (name: string, args: Record<string, Payload> = {}) => this.#call("invoke", name, args);
   windowOperation = (name: string, args: Record<string, Payload> = {}) => this.#call("window", name, args);
 
   listen = async (event: string, handler: EventHandler): Promise<Unlisten> => {
     if (this.registrationGate) await this.registrationGate;
+    const gate = this.eventGates.get(event);
+    if (gate) await gate;
     let set = this.listeners.get(event);
     if (!set) this.listeners.set(event, (set = new Set()));
     set.add(handler);
@@ -56,6 +67,7 @@ export class FakeBridge {
     this.calls = [];
     this.listeners.clear();
     this.registrationGate = undefined;
+    this.eventGates.clear();
   }
 }
 

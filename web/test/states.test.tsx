@@ -2,6 +2,8 @@
 import { computeAccessibleDescription, computeAccessibleName } from "dom-accessibility-api";
 import { render } from "preact";
 import { act } from "preact/test-utils";
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge } from "./fakeBridge";
 import { clear, draw, runs, spokenText } from "./render";
@@ -84,11 +86,31 @@ describe("body instruction block", () => {
   });
 
   it("draws the note in its gradient style, the second step spaced, and the icons at their sizes", () => {
+    // jsdom computes no styles from a sheet: the declarations of the page's
+    // own style sheet that match each element stand in for them.
+    const sheet = document.createElement("style");
+    sheet.textContent = readFileSync(resolve(__dirname, "../src/styles.css"), "utf8");
+    document.head.appendChild(sheet);
+    const declared = (element: Element, property: string) =>
+      [...sheet.sheet!.cssRules]
+        .filter((rule): rule is CSSStyleRule => rule instanceof CSSStyleRule && element.matches(rule.selectorText))
+        .map((rule) => rule.style.getPropertyValue(property))
+        .filter((value) => value !== "")
+        .at(-1);
     const view = draw(
       <BannerGuitarBody state="NOT CONNECTED" banner={IMAGES.banner.guitar_body} placement="standard" ending="fret_neck" />,
     );
-    expect(view.querySelector(".note")!.textContent).toBe("(Skip to 1B if the guitar controller is already powered off)");
-    expect(view.querySelector(".line.step")!.textContent).toMatch(/^STEP 2: Hold the Menu/);
+    const note = view.querySelector(".note")!;
+    expect(note.textContent).toBe("(Skip to 1B if the guitar controller is already powered off)");
+    expect(declared(note, "background")).toMatch(
+      /^linear-gradient\(to right, rgb\(188, 32, 174\) 10%, rgb\(233, 51, 94\) 50%, rgb\(254, 80, 48\) 90%\)/,
+    ); // #bc20ae, #e9335e, #fe5030
+    expect(declared(note, "background-clip")).toBe("text");
+    expect(declared(note, "color")).toBe("transparent");
+    const step = view.querySelector(".line.step")!;
+    expect(step.textContent).toMatch(/^STEP 2: Hold the Menu/);
+    expect(declared(step, "margin-top")).toBe("8.4px");
+    sheet.remove();
     const home = view.querySelector<HTMLImageElement>(".home-icon")!;
     const menu = view.querySelector<HTMLImageElement>(".menu-icon")!;
     expect([home.width, home.height, menu.width, menu.height]).toEqual([18, 18, 14, 14]);
