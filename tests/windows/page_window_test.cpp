@@ -1,0 +1,99 @@
+// The Windows page window and its window operations on a real Win32 window
+// (under Wine with an X display; no web view needed): frameless, not
+// resizable, 800 × 405 logical pixels, centred, titled; the operations'
+// answers read from it.
+#include "shell/webview2/win32_window.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace tolk::shell::webview2 {
+namespace {
+
+class CountingEvents final : public WindowEvents {
+public:
+    void resized(const RECT& client) override { sizes.push_back(client); }
+    void deliver_pending() override { ++deliveries; }
+    std::vector<RECT> sizes;
+    int deliveries = 0;
+};
+
+void pump_messages() {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+}
+
+class PageWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto created = create_page_window({L"tolk-updater", 800, 405}, events_);
+        ASSERT_TRUE(created.ok()) << created.error().message;
+        window_ = *created;
+        pump_messages();
+    }
+    void TearDown() override {
+        if (window_ != nullptr) DestroyWindow(window_);
+    }
+
+    CountingEvents events_;
+    HWND window_ = nullptr;
+};
+
+TEST_F(PageWindowTest, IsAFramelessFixedWindowOfTheLogicalSizeCentred) {
+    Win32WindowActions actions(window_);
+    const double scale = actions.property("scale_factor").get<double>();
+    ASSERT_GT(scale, 0.0);
+    const int width = static_cast<int>(800 * scale + 0.5);
+    const int height = static_cast<int>(405 * scale + 0.5);
+    EXPECT_EQ(actions.property("inner_size"), (Json{{"width", width}, {"height", height}}));
+    EXPECT_EQ(actions.property("outer_size"), actions.property("inner_size")) << "no frame around the page";
+    EXPECT_EQ(actions.property("is_decorated"), false);
+    EXPECT_EQ(actions.property("is_resizable"), false);
+    EXPECT_EQ(actions.property("is_visible"), true);
+    EXPECT_EQ(actions.property("is_fullscreen"), false);
+    EXPECT_EQ(actions.property("is_maximized"), false);
+    EXPECT_EQ(actions.property("is_minimizable"), true);
+    EXPECT_EQ(actions.property("title"), "tolk-updater");
+
+    RECT area{};
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
+    const Json position = actions.property("outer_position");
+    EXPECT_EQ(position["x"], area.left + ((area.right - area.left) - width) / 2);
+    EXPECT_EQ(position["y"], area.top + ((area.bottom - area.top) - height) / 2);
+    EXPECT_EQ(actions.property("inner_position"), position);
+
+    // The web view is given the whole client area.
+    ASSERT_FALSE(events_.sizes.empty());
+    EXPECT_EQ(events_.sizes.back().right, width);
+    EXPECT_EQ(events_.sizes.back().bottom, height);
+}
+
+TEST_F(PageWindowTest, ReportsItsMonitorsAndTheme) {
+    Win32WindowActions actions(window_);
+    const Json current = actions.property("current_monitor");
+    ASSERT_TRUE(current.is_object()) << current;
+    EXPECT_GT(current["size"]["width"].get<int>(), 0);
+    EXPECT_EQ(actions.property("primary_monitor")["name"], current["name"]);
+    EXPECT_GE(actions.property("available_monitors").size(), 1u);
+    EXPECT_THAT(actions.property("theme").get<std::string>(), ::testing::AnyOf("light", "dark"));
+}
+
+TEST_F(PageWindowTest, QueuedDeliveriesAndDragsComeThroughItsMessageLoop) {
+    Win32WindowActions actions(window_);
+    PostMessageW(window_, kDeliverMessage, 0, 0);
+    PostMessageW(window_, kDeliverMessage, 0, 0);
+    const Json before = actions.property("outer_position");
+    // No button is held: asking to drag leaves the window where it is.
+    actions.start_dragging();
+    pump_messages();
+    EXPECT_EQ(events_.deliveries, 2);
+    EXPECT_EQ(actions.property("outer_position"), before);
+}
+
+}  // namespace
+}  // namespace tolk::shell::webview2
