@@ -239,8 +239,8 @@ silent)
   local_app_data=$(wine cmd /c echo %LOCALAPPDATA% | tr -d '\r')
   profile=$(wine winepath -u "$local_app_data\\com.tolk.ui" | tr -d '\r')
   [[ $profile == "$prefix"/* ]] || fail "profile folder $profile is outside the prefix"
-  mkdir -p "$profile/EBWebView"
-  echo "a log the user may still send" >"$profile/EBWebView/planted.log"
+  mkdir -p "$profile/logs"
+  echo "a log the user may still send" >"$profile/logs/tolk-updater.log"
   quiet=$(entry_value QuietUninstallString)
   [[ $quiet =~ ^\"([^\"]+)\"\ /S$ ]] || fail "QuietUninstallString $quiet"
   wine "${BASH_REMATCH[1]}" /S || fail "the uninstaller ended with status $?"
@@ -250,7 +250,7 @@ silent)
   [[ -z $(entry_values) ]] || fail "the Apps entry is still there"
   count=$(entry_count)
   ((count == 0)) || fail "$count Apps entries after uninstalling"
-  [[ -f $profile/EBWebView/planted.log ]] || fail "the profile folder lost the planted file"
+  [[ -f $profile/logs/tolk-updater.log ]] || fail "the profile folder lost the planted file"
   echo "uninstalled: folder, shortcut and Apps entry gone; $local_app_data\\com.tolk.ui kept"
   ;;
 
