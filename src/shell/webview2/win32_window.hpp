@@ -32,8 +32,10 @@ public:
     virtual void deliver_pending() = 0;            // kDeliverMessage arrived
 };
 
-// Creates the window, centred on the primary monitor's work area, with the
-// program's icon (resource 1) and no frame; shown. `events` must outlive
+// Creates the window, centred on the primary monitor's work area (Windows
+// chooses no position for a frameless pop-up window: CW_USEDEFAULT would put
+// it in the screen's top-left corner), with the program's icon (resource 1)
+// and no frame; shown. `events` must outlive
 // the window. Closing it (Alt+F4, the taskbar) ends the process with status 0.
 Result<HWND> create_page_window(const WindowSpec& spec, WindowEvents& events);
 
