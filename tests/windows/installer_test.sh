@@ -53,16 +53,7 @@ start_menu="$prefix/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/$p
 desktop="$prefix/drive_c/users/Public/Desktop/$product.lnk"
 
 # An Xvfb server of this test's own, for Wine's windows too.
-start_xvfb() {
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.txt" 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 100); do
-    [[ -s $work/display ]] && break
-    sleep 0.1
-  done
-  [[ -s $work/display ]] || fail "Xvfb did not start: $(cat "$work/xvfb.txt")"
-  export DISPLAY=":$(head -n 1 "$work/display")" TOLK_WINE_DISPLAY=":$(head -n 1 "$work/display")"
-}
+source "$(dirname "$0")/../support/xvfb.sh"
 # Waits for a visible window named $1 (a regular expression); sets window.
 find_window() {
   window=""
