@@ -14,10 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "app/device_commands.hpp"
 #include "devices/backend.hpp"
 #include "log/capture.hpp"
-#include "platform/platform.hpp"
-#include "resources/resources.hpp"
 #include "support/fake_window.hpp"
 
 namespace tolk {
@@ -56,12 +55,7 @@ TEST(Handover, TwoHundredSwitchesWithScansInFlight) {
     ASSERT_TRUE(body_drive != nullptr && receiver_drive != nullptr) << "run through wine_handover_test.sh";
 
     log::Capture capture;
-    devices::BackendSetup setup;
-    setup.drives = platform::make_drives();
-    setup.library_files = platform::make_library_files();
-    setup.stored_library = resources::stored_library();
-    setup.body_firmware = resources::guitar_body_firmware();
-    setup.receiver_firmware = resources::receiver_firmware();
+    devices::BackendSetup setup = app::product_setup();
     // Short passes, so that the old monitor is usually inside a scan when
     // the other family's monitor starts.
     setup.timing = {.pass_interval = 5ms, .paused_interval = 5ms, .usb_event_wait = 5ms,
