@@ -60,6 +60,12 @@ struct Runtime {
 Runtime* g_runtime = nullptr;
 std::atomic<LONG64> g_next_token{0};
 
+// Adds one to the number `key` of `object` (made an object when it is not one).
+void count(Json& object, const char* key) {
+    if (!object.is_object()) object = Json::object();
+    object[key] = object.value(key, 0) + 1;
+}
+
 void append_limited(Json& list, Json item) {
     if (!list.is_array()) list = Json::array();
     if (list.size() < kRecordedListLimit) list.push_back(std::move(item));
@@ -281,7 +287,7 @@ public:
                     update_interception();
                     send("Page.getFrameTree", Json::object(), [this, finish](const Json& tree, const Json& tree_error) {
                         if (!tree_error.is_null()) return finish(E_FAIL);
-                        main_frame_ = tree["frameTree"]["frame"].value("id", target_);
+                        main_frame_ = tree.value("/frameTree/frame/id"_json_pointer, target_);
                         finish(S_OK);
                     });
                 });
@@ -314,12 +320,12 @@ public:
         } else if (method == "Runtime.bindingCalled") {
             message_from_page(params);
         } else if (method == "Page.frameNavigated") {
-            const Json& frame = params["frame"];
+            const Json frame = params.value("frame", Json::object());
             frames_[frame.value("id", "")] = frame.value("url", "") + frame.value("urlFragment", "");
         } else if (method == "Page.navigatedWithinDocument") {
             frames_[params.value("frameId", "")] = params.value("url", "");
         } else if (method == "Runtime.executionContextCreated") {
-            const Json& context = params["context"];
+            const Json context = params.value("context", Json::object());
             const Json aux = context.value("auxData", Json::object());
             if (aux.value("isDefault", false)) contexts_[context.value("id", 0)] = aux.value("frameId", "");
         } else if (method == "Runtime.executionContextDestroyed") {
@@ -562,7 +568,7 @@ private:
 
     void paused(const Json& params) {
         const std::string request_id = params.value("requestId", "");
-        const Json& request = params["request"];
+        const Json request = params.value("request", Json::object());
         const std::string url = request.value("url", "") + request.value("urlFragment", "");
         const std::string type = params.value("resourceType", "");
         if (type == "Document" && params.value("frameId", "") == main_frame_) {
@@ -632,14 +638,14 @@ private:
         if (context == contexts_.end() || context->second != main_frame_) return;
         if (!settings_->web_messages()) return;
         const std::string source = frame_url(main_frame_);
-        g_runtime->record.change([](Json& data) { data["messages_received"] = data.value("messages_received", 0) + 1; });
+        g_runtime->record.change([](Json& data) { count(data, "messages_received"); });
         ComPtr<WebMessageArgs> args;
         args.Attach(new WebMessageArgs(to_wide(source), params.value("payload", "")));
         web_message_received_.raise(this, args.Get());
     }
 
     HRESULT post_message(bool is_json, std::string text) {
-        g_runtime->record.change([](Json& data) { data["messages_posted"] = data.value("messages_posted", 0) + 1; });
+        g_runtime->record.change([](Json& data) { count(data, "messages_posted"); });
         if (!settings_->web_messages()) return S_OK;
         // Sent together once the current handler has returned, in order.
         if (outgoing_.empty()) g_runtime->ui->post([self = ComPtr<WebView>(this)] { self->flush_messages(); });
@@ -795,7 +801,7 @@ public:
         STANDIN_UI_THREAD_ONLY();
         if (handler == nullptr) return E_POINTER;
         if (!IsWindow(parent)) return E_INVALIDARG;
-        g_runtime->record.change([](Json& data) { data["controller_requests"] = data.value("controller_requests", 0) + 1; });
+        g_runtime->record.change([](Json& data) { count(data, "controller_requests"); });
         ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> completed(handler);
         later(g_runtime->control.controller.delay_ms, [parent, completed] {
             if (g_runtime->controller_failures_left > 0) {
@@ -844,7 +850,7 @@ void on_devtools_event(const std::string& session, const std::string& method, co
         return;
     }
     if (method == "Target.targetCreated") {
-        const Json& info = params["targetInfo"];
+        const Json info = params.value("targetInfo", Json::object());
         const auto opener = g_runtime->views_by_target.find(info.value("openerId", ""));
         if (info.value("type", "") == "page" && opener != g_runtime->views_by_target.end()) {
             opener->second->popup_created(info.value("targetId", ""));
@@ -891,9 +897,7 @@ HRESULT check_thread(std::string_view interface_name, std::string_view method) {
     const bool on_ui_thread = g_runtime->ui->is_current();
     const std::string name = std::string(interface_name) + "::" + std::string(method);
     g_runtime->record.change([&](Json& data) {
-        Json& calls = data["calls"][name];
-        const char* key = on_ui_thread ? "ui" : "other";
-        calls[key] = calls.value(key, 0) + 1;
+        count(data["calls"][name], on_ui_thread ? "ui" : "other");
         if (!on_ui_thread) append_limited(data["wrong_thread"], {{"call", name}, {"thread", GetCurrentThreadId()}});
     });
     return on_ui_thread ? S_OK : RPC_E_WRONG_THREAD;
@@ -961,7 +965,7 @@ STDAPI CreateCoreWebView2EnvironmentWithOptions(PCWSTR browser_folder, PCWSTR us
     if (const HRESULT wrong = check_thread("", "CreateCoreWebView2EnvironmentWithOptions"); FAILED(wrong)) return wrong;
 
     g_runtime->record.change([&](Json& data) {
-        data["environment_requests"] = data.value("environment_requests", 0) + 1;
+        count(data, "environment_requests");
         data["user_data_folder"] = user_data_folder != nullptr ? Json(to_utf8(user_data_folder)) : Json();
         data["environment_options"] = options != nullptr;
     });
