@@ -267,6 +267,7 @@ describe("the window program with the WebView2 stand-in", () => {
     await statusIs(page, "COMPLETE");
     assert.equal(await page.locator(".progress-label").textContent(), "100%");
     await page.locator(".fret-neck-button").waitFor();
+    await page.waitForTimeout(1000); // the fill's transition to its end
     await screenshot(page, "5-body-updated");
 
     // From here on the keyboard alone: Tab to a control, Enter to press it.
@@ -289,6 +290,7 @@ describe("the window program with the WebView2 stand-in", () => {
     await press(page.locator(".update-button"));
     await statusIs(page, "COMPLETE");
     assert.equal(await page.locator(".progress-label").textContent(), "100%");
+    await page.waitForTimeout(1000);
     await screenshot(page, "8-receiver-updated");
 
     await press(page.getByRole("button", { name: "Return to Homepage" }));
@@ -312,11 +314,21 @@ describe("the window program with the WebView2 stand-in", () => {
       assert.equal(served.type, TYPES[extname(path)], path);
       assert.ok(Buffer.from(served.base64, "base64").equals(bytes), `${path}: the bytes differ`);
     }
-    const missing = await page.evaluate(async () => {
-      const response = await fetch("/no/such/file.png", { cache: "no-store" });
-      return { status: response.status, reason: response.statusText, body: await response.text() };
+    // A path with no file of its own gets the entry document, typed by the
+    // path asked for.
+    const entry = files.find(([path]) => path === "/index.html")[1].toString("utf8");
+    for (const [path, type] of [["/nothing", "text/html"], ["/no/such/style.css", "text/css"]]) {
+      const served = await page.evaluate(async (url) => {
+        const response = await fetch(url, { cache: "no-store" });
+        return { status: response.status, type: response.headers.get("content-type"), body: await response.text() };
+      }, path);
+      assert.deepEqual(served, { status: 200, type, body: entry }, path);
+    }
+    // Each of them went through the program's WebResourceRequested handler.
+    await until("every file in the stand-in's record", () => {
+      const answered = new Set((program.record().resources ?? []).map((resource) => resource.uri));
+      return files.every(([path]) => answered.has(ORIGIN + path));
     });
-    assert.deepEqual(missing, { status: 404, reason: "asset not found", body: "" });
   });
 
   it("answers commands and window operations through the bridge, failures with their texts", async () => {
