@@ -160,11 +160,12 @@ const statusIs = (page, text) =>
     timeout: STATE_TIMEOUT,
   });
 
-/** Sends one raw bridge message from the page and resolves with its answer. */
+/** Sends one raw bridge message from the page and resolves with its answer (or "no answer" after 10 s). */
 const bridge = (page, message) =>
   page.evaluate(
     (sent) =>
       new Promise((answered) => {
+        setTimeout(() => answered("no answer"), 10000);
         const listener = (event) => {
           if (event.data?.kind === "answer" && event.data.id === sent.id) {
             window.chrome.webview.removeEventListener("message", listener);
@@ -359,6 +360,7 @@ describe("the window program with the WebView2 stand-in", () => {
         new Promise((done) => {
           const events = [];
           let answers = 0;
+          setTimeout(() => done(events), 60000); // what came by then
           const listener = (event) => {
             const message = event.data;
             if (message?.kind === "event" && message.name === "burst/progress") events.push(message.payload);

@@ -381,71 +381,25 @@ public:
     }
     HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR) override { STANDIN_NOT_MODELLED(); }
 
-    HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
-                                                     EventRegistrationToken* token) override {
-        STANDIN_UI_THREAD_ONLY();
-        return navigation_starting_.add(handler, token);
+#define STANDIN_EVENT(Event, Handler, handlers)                                                        \
+    HRESULT STDMETHODCALLTYPE add_##Event(Handler* handler, EventRegistrationToken* token) override { \
+        STANDIN_UI_THREAD_ONLY();                                                                    \
+        return handlers.add(handler, token);                                                         \
+    }                                                                                                \
+    HRESULT STDMETHODCALLTYPE remove_##Event(EventRegistrationToken token) override {               \
+        STANDIN_UI_THREAD_ONLY();                                                                    \
+        return handlers.remove(token);                                                               \
     }
-    HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventRegistrationToken token) override {
-        STANDIN_UI_THREAD_ONLY();
-        return navigation_starting_.remove(token);
-    }
-    HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* handler,
-                                                      EventRegistrationToken* token) override {
-        STANDIN_UI_THREAD_ONLY();
-        return navigation_completed_.add(handler, token);
-    }
-    HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventRegistrationToken token) override {
-        STANDIN_UI_THREAD_ONLY();
-        return navigation_completed_.remove(token);
-    }
-    HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
-                                                EventRegistrationToken* token) override {
-        STANDIN_UI_THREAD_ONLY();
-        return process_failed_.add(handler, token);
-    }
-    HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken token) override {
-        STANDIN_UI_THREAD_ONLY();
-        return process_failed_.remove(token);
-    }
+    STANDIN_EVENT(NavigationStarting, ICoreWebView2NavigationStartingEventHandler, navigation_starting_)
+    STANDIN_EVENT(NavigationCompleted, ICoreWebView2NavigationCompletedEventHandler, navigation_completed_)
+    STANDIN_EVENT(ProcessFailed, ICoreWebView2ProcessFailedEventHandler, process_failed_)
     // Registered, never raised: the page asks for no permission the
     // stand-in would model.
-    HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler* handler,
-                                                      EventRegistrationToken* token) override {
-        STANDIN_UI_THREAD_ONLY();
-        return permission_requested_.add(handler, token);
-    }
-    HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventRegistrationToken token) override {
-        STANDIN_UI_THREAD_ONLY();
-        return permission_requested_.remove(token);
-    }
-    HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* handler,
-                                                     EventRegistrationToken* token) override {
-        STANDIN_UI_THREAD_ONLY();
-        return web_message_received_.add(handler, token);
-    }
-    HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventRegistrationToken token) override {
-        STANDIN_UI_THREAD_ONLY();
-        return web_message_received_.remove(token);
-    }
-    HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* handler,
-                                                     EventRegistrationToken* token) override {
-        STANDIN_UI_THREAD_ONLY();
-        return new_window_requested_.add(handler, token);
-    }
-    HRESULT STDMETHODCALLTYPE remove_NewWindowRequested(EventRegistrationToken token) override {
-        STANDIN_UI_THREAD_ONLY();
-        return new_window_requested_.remove(token);
-    }
-    HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* handler,
-                                                       EventRegistrationToken* token) override {
-        STANDIN_UI_THREAD_ONLY();
-        return web_resource_requested_.add(handler, token);
-    }
-    HRESULT STDMETHODCALLTYPE remove_WebResourceRequested(EventRegistrationToken token) override {
-        STANDIN_UI_THREAD_ONLY();
-        return web_resource_requested_.remove(token);
-    }
+    STANDIN_EVENT(PermissionRequested, ICoreWebView2PermissionRequestedEventHandler, permission_requested_)
+    STANDIN_EVENT(WebMessageReceived, ICoreWebView2WebMessageReceivedEventHandler, web_message_received_)
+    STANDIN_EVENT(NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler, new_window_requested_)
+    STANDIN_EVENT(WebResourceRequested, ICoreWebView2WebResourceRequestedEventHandler, web_resource_requested_)
+#undef STANDIN_EVENT
 
     HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
         LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
