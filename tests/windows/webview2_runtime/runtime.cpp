@@ -916,7 +916,7 @@ STDAPI CreateCoreWebView2EnvironmentWithOptions(PCWSTR browser_folder, PCWSTR us
     if (apartment != APTTYPE_STA && apartment != APTTYPE_MAINSTA) return RPC_E_CHANGED_MODE;
     if (browser_folder != nullptr && *browser_folder != L'\0') return kNoRuntime;
     if (const HRESULT started = start_runtime(); FAILED(started)) return started;
-    if (const HRESULT wrong = check_thread("", "CreateCoreWebView2EnvironmentWithOptions"); FAILED(wrong)) return wrong;
+    if (const HRESULT wrong = check_thread("WebView2Loader", "CreateCoreWebView2EnvironmentWithOptions"); FAILED(wrong)) return wrong;
 
     g_runtime->record.change([&](Json& data) {
         count(data, "environment_requests");
