@@ -434,10 +434,15 @@ describe("the window program with the WebView2 stand-in", () => {
     assert.deepEqual((await bridge(page, { id: 3000002, kind: "window", name: "app.name" })).value, "tolk-updater");
   });
 
-  it("survives a crashed page process: ProcessFailed is raised and logged", async () => {
+  it("hands ProcessFailed to the program's handler, and the program keeps running", async () => {
     program.processFailed(RENDER_PROCESS_EXITED);
-    await until("ProcessFailed in the record", () => program.record().process_failures?.includes(RENDER_PROCESS_EXITED));
-    await until("the program's log line", () => /a process of the web view failed \(kind 1\)/.test(program.output()));
+    await until("the handler reading the failure's kind", () => {
+      const record = program.record();
+      return (
+        record.process_failures?.includes(RENDER_PROCESS_EXITED) &&
+        record.calls?.["ICoreWebView2ProcessFailedEventArgs::get_ProcessFailedKind"]?.ui >= 1
+      );
+    });
     assert.equal(program.child.exitCode, null, "the program is still running");
   });
 });
