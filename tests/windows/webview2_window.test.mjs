@@ -136,14 +136,23 @@ function stopProgram(program) {
   if (program && program.child.exitCode === null && program.child.signalCode === null) program.child.kill("SIGKILL");
 }
 
-/** The program's page among Chromium's pages. */
-const programPage = (chrome) =>
-  until("the program's page in Chromium", () =>
-    chrome.browser
-      .contexts()
-      .flatMap((context) => context.pages())
-      .find((page) => page.url().startsWith(ORIGIN)),
-  );
+/** The program's page among Chromium's pages (a first Wine start on a busy machine is slow). */
+async function programPage(chrome, program) {
+  try {
+    return await until(
+      "the program's page in Chromium",
+      () =>
+        chrome.browser
+          .contexts()
+          .flatMap((context) => context.pages())
+          .find((page) => page.url().startsWith(ORIGIN)),
+      120000,
+    );
+  } catch (error) {
+    error.message += `\nprogram output:\n${program.output()}\nstand-in record:\n${JSON.stringify(program.record())}`;
+    throw error;
+  }
+}
 
 function jlsim(...args) {
   const result = spawnSync(WINE_RUN, [PREFIX, JLSIM, ...args], { encoding: "utf8" });
@@ -201,7 +210,7 @@ describe("the window program with the WebView2 stand-in", () => {
   before(async () => {
     chrome = await startChromium();
     program = startProgram(chrome);
-    page = await programPage(chrome);
+    page = await programPage(chrome, program);
     await page.waitForSelector(".title-bar", { timeout: STATE_TIMEOUT });
     await page.evaluate(() => document.fonts.ready);
   });
@@ -462,7 +471,7 @@ describe("ending the window program", () => {
   it("closing during an update ends the program with status 0 and leaves no process", async () => {
     const program = startProgram(chrome);
     try {
-      const page = await programPage(chrome);
+      const page = await programPage(chrome, program);
       await page.locator('[data-device="body"]').click();
       jlsim("plug", BODY_DRIVE, "body", "--duration-ms", "20000");
       await statusIs(page, "CONNECTED");
