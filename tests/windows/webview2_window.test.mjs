@@ -449,7 +449,7 @@ describe("the window program with the WebView2 stand-in", () => {
       const record = program.record();
       return (
         record.process_failures?.includes(RENDER_PROCESS_EXITED) &&
-        record.calls?.["ICoreWebView2ProcessFailedEventArgs::get_ProcessFailedKind"]?.ui >= 1
+        record.calls?.["ICoreWebView2ProcessFailedEventArgs2::get_ProcessFailedKind"]?.ui >= 1
       );
     });
     assert.equal(program.child.exitCode, null, "the program is still running");
