@@ -9,15 +9,25 @@
 
 #include <vector>
 
+#include <shobjidl.h>
+
 namespace tolk::shell::webview2 {
 namespace {
 
 class CountingEvents final : public WindowEvents {
 public:
     void resized(const RECT& client) override { sizes.push_back(client); }
+    void moved() override { ++moves; }
+    void shown(bool visible) override { visibility.push_back(visible); }
     void deliver_pending() override { ++deliveries; }
+    void run_deferred() override { ++deferred_runs; }
+    void timer(UINT_PTR id) override { timers.push_back(id); }
     std::vector<RECT> sizes;
+    std::vector<bool> visibility;
+    std::vector<UINT_PTR> timers;
+    int moves = 0;
     int deliveries = 0;
+    int deferred_runs = 0;
 };
 
 void pump_messages() {
@@ -31,7 +41,7 @@ void pump_messages() {
 class PageWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto created = create_page_window({L"tolk-updater", 800, 405}, events_);
+        auto created = create_page_window({L"tolk-updater", 800, 405, L"com.tolk.ui"}, events_);
         ASSERT_TRUE(created.ok()) << created.error().message;
         window_ = *created;
         pump_messages();
@@ -83,15 +93,51 @@ TEST_F(PageWindowTest, ReportsItsMonitorsAndTheme) {
     EXPECT_THAT(actions.property("theme").get<std::string>(), ::testing::AnyOf("light", "dark"));
 }
 
-TEST_F(PageWindowTest, QueuedDeliveriesAndDragsComeThroughItsMessageLoop) {
+TEST_F(PageWindowTest, EveryMoveIsReportedForTheWebViewsPopUpsAndAssistiveTechnology) {
+    const int before = events_.moves;
+    RECT frame{};
+    GetWindowRect(window_, &frame);
+    for (int step = 1; step <= 3; ++step) {
+        SetWindowPos(window_, nullptr, frame.left + 10 * step, frame.top + 5 * step, 0, 0,
+                     SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        pump_messages();
+        EXPECT_EQ(events_.moves, before + step) << "move " << step;
+    }
+}
+
+TEST_F(PageWindowTest, MinimisingHidesTheWebViewAndRestoringShowsIt) {
+    events_.visibility.clear();
+    ShowWindow(window_, SW_MINIMIZE);
+    pump_messages();
+    ASSERT_FALSE(events_.visibility.empty()) << "minimising was not reported";
+    EXPECT_EQ(events_.visibility.back(), false);
+    ShowWindow(window_, SW_RESTORE);
+    pump_messages();
+    EXPECT_EQ(events_.visibility.back(), true);
+    EXPECT_EQ(Win32WindowActions(window_).property("is_minimized"), false);
+}
+
+TEST_F(PageWindowTest, TheProcessCarriesTheApplicationsUserModelId) {
+    PWSTR id = nullptr;
+    ASSERT_EQ(GetCurrentProcessExplicitAppUserModelID(&id), S_OK);
+    EXPECT_STREQ(id, L"com.tolk.ui");
+    CoTaskMemFree(id);
+}
+
+TEST_F(PageWindowTest, QueuedDeliveriesDeferredWorkTimersAndDragsComeThroughItsMessageLoop) {
     Win32WindowActions actions(window_);
     PostMessageW(window_, kDeliverMessage, 0, 0);
     PostMessageW(window_, kDeliverMessage, 0, 0);
+    PostMessageW(window_, kRunDeferredMessage, 0, 0);
+    SetTimer(window_, 7, 1, nullptr);
+    Sleep(20);
     const Json before = actions.property("outer_position");
     // No button is held: asking to drag leaves the window where it is.
     actions.start_dragging();
     pump_messages();
     EXPECT_EQ(events_.deliveries, 2);
+    EXPECT_EQ(events_.deferred_runs, 1);
+    EXPECT_EQ(events_.timers, (std::vector<UINT_PTR>{7}));
     EXPECT_EQ(actions.property("outer_position"), before);
 }
 
