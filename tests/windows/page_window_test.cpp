@@ -119,7 +119,11 @@ TEST_F(PageWindowTest, MinimisingHidesTheWebViewAndRestoringShowsIt) {
 
 TEST_F(PageWindowTest, TheProcessCarriesTheApplicationsUserModelId) {
     PWSTR id = nullptr;
-    ASSERT_EQ(GetCurrentProcessExplicitAppUserModelID(&id), S_OK);
+    const HRESULT read = GetCurrentProcessExplicitAppUserModelID(&id);
+    // Wine keeps no such ID (its shell32 answers E_NOTIMPL): there the
+    // check is skipped, and only real Windows shows it.
+    if (read == E_NOTIMPL) GTEST_SKIP() << "this system keeps no application user model ID";
+    ASSERT_EQ(read, S_OK);
     EXPECT_STREQ(id, L"com.tolk.ui");
     CoTaskMemFree(id);
 }

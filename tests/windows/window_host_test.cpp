@@ -191,9 +191,10 @@ TEST_F(PageEventsTest, ANonStringMessageIsHandedOnAsSuch) {
     EXPECT_TRUE(commands_.empty());
 }
 
-TEST(WebViewPageTest, OneWakeUpForABurstAndEveryMessageKeptInOrder) {
+TEST(WebViewPageTest, OneWakeUpForABurstOfMessages) {
     QueueWindow window;
     WebViewPage page(window.window);
+    window.page = &page;
     for (int i = 0; i < 500; ++i) ASSERT_TRUE(page.deliver(Json{{"kind", "event"}, {"payload", i}}));
     EXPECT_EQ(window.deliver_wakes, 0);
     window.pump();
@@ -222,6 +223,7 @@ TEST(WebViewPageTest, MessagesPastTheBoundAreDroppedLoggedOnceAndRefused) {
     log::Capture capture;
     QueueWindow window;
     WebViewPage page(window.window);
+    window.page = &page;
     // Nobody pumps: the page's thread is stuck.
     const std::string big(64 * 1024, 'x');
     int accepted = 0;

@@ -300,7 +300,9 @@ private:
         }
         // Files dragged onto the window are not opened by the page.
         ComPtr<ICoreWebView2Controller4> drop;
-        if (FAILED(controller_.As(&drop)) || FAILED(drop->put_AllowExternalDrop(FALSE))) {
+        if (FAILED(controller_->QueryInterface(IID_ICoreWebView2Controller4,
+                                               reinterpret_cast<void**>(drop.GetAddressOf()))) ||
+            FAILED(drop->put_AllowExternalDrop(FALSE))) {
             log::warn(kLogTarget, "external drops onto the web view could not be turned off");
         }
     }
