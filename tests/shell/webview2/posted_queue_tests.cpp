@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,9 +78,6 @@ TEST(PostedQueueTest, ItemsFromManyThreadsKeepEachThreadsOrderWithOneWakeUpPerSp
     while (received < kThreads * kItems) {
         drain();
         std::this_thread::yield();
-        bool done = true;
-        for (auto& thread : threads) done = done && !thread.joinable();
-        if (received >= kThreads * kItems) break;
     }
     for (auto& thread : threads) thread.join();
     drain();
