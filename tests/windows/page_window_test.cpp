@@ -4,6 +4,8 @@
 // answers read from it.
 #include "shell/webview2/win32_window.hpp"
 
+#include "platform/process_user.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -143,6 +145,34 @@ TEST_F(PageWindowTest, QueuedDeliveriesDeferredWorkTimersAndDragsComeThroughItsM
     EXPECT_EQ(events_.deferred_runs, 1);
     EXPECT_EQ(events_.timers, (std::vector<UINT_PTR>{7}));
     EXPECT_EQ(actions.property("outer_position"), before);
+}
+
+// user32's own export (what Explorer calls), which the SDK headers leave out.
+extern "C" __declspec(dllimport) BOOL WINAPI SetShellWindow(HWND window);
+
+// The Win32 side of the web view data folder's choice (it needs a display
+// to make a window). Without a desktop shell the desktop user is unknown,
+// and says so. With a shell window (here
+// one of this process, made the shell's with SetShellWindow) the folder comes
+// through that window's process token: under Wine one account runs
+// everything, so it is this process's own.
+TEST(ProcessUserTest, TheDesktopUsersFolderComesThroughTheShellWindowsProcessToken) {
+    auto user = platform::make_process_user();
+    EXPECT_THAT(user->elevation(), ::testing::AnyOf(registry::Elevation::elevated, registry::Elevation::not_elevated));
+    auto own = user->local_app_data();
+    ASSERT_TRUE(own.ok()) << own.error().message;
+    if (GetShellWindow() == nullptr) {
+        auto unknown = user->desktop_user_local_app_data();
+        ASSERT_FALSE(unknown.ok());
+        EXPECT_EQ(unknown.error().message, "no desktop shell window");
+        HWND shell = CreateWindowExW(0, L"STATIC", L"shell", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
+                                     GetModuleHandleW(nullptr), nullptr);
+        ASSERT_NE(shell, nullptr);
+        ASSERT_TRUE(SetShellWindow(shell)) << GetLastError();
+    }
+    auto desktop = user->desktop_user_local_app_data();
+    ASSERT_TRUE(desktop.ok()) << desktop.error().message;
+    EXPECT_EQ(*desktop, *own);
 }
 
 }  // namespace

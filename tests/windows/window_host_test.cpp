@@ -15,7 +15,6 @@
 
 #include "assets/assets.hpp"
 #include "log/capture.hpp"
-#include "platform/process_user.hpp"
 #include "shell/recording_actions.hpp"
 #include "shell/webview2/lock_down.hpp"
 #include "shell/webview2/page_events.hpp"
@@ -267,18 +266,6 @@ TEST_F(PageEventsTest, RequestsAreAnsweredWithTheFileOr500NeverLeftToTheNetwork)
         ASSERT_NE(request.response, nullptr);
         EXPECT_EQ(environment.made.back()->status, 404);
     }
-}
-
-// The Win32 side of the data folder's choice: under Wine one account runs
-// everything, so the desktop shell's account is this process's own.
-TEST(ProcessUserTest, TheDesktopShellsTokenNamesTheSameFolderUnderOneAccount) {
-    auto user = platform::make_process_user();
-    EXPECT_THAT(user->elevation(), ::testing::AnyOf(registry::Elevation::elevated, registry::Elevation::not_elevated));
-    auto own = user->local_app_data();
-    ASSERT_TRUE(own.ok()) << own.error().message;
-    auto desktop = user->desktop_user_local_app_data();
-    ASSERT_TRUE(desktop.ok()) << desktop.error().message;
-    EXPECT_EQ(*desktop, *own);
 }
 
 }  // namespace
