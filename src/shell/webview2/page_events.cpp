@@ -18,15 +18,14 @@ using platform::win32::to_wide;
 
 constexpr std::string_view kLogTarget = "webview2";
 
-// The text WebView2 hands over in a CoTaskMem string, as UTF-8; freed.
+}  // namespace
+
 std::string take_string(LPWSTR text) {
     if (text == nullptr) return {};
     std::string converted = to_utf8(text);
     CoTaskMemFree(text);
     return converted;
 }
-
-}  // namespace
 
 void DeferredWork::defer(std::function<void()> work, std::size_t bytes) {
     switch (queue_.push(std::move(work), bytes)) {

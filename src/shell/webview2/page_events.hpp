@@ -28,6 +28,9 @@
 
 namespace tolk::shell::webview2 {
 
+// The text WebView2 hands over in a CoTaskMem string, as UTF-8; freed.
+std::string take_string(LPWSTR text);
+
 // Work for the window's thread, run from its window procedure
 // (kRunDeferredMessage), in the order it was deferred. Bounded: the page's
 // messages count with their length (kMaxDeferredBytes in all); work past the

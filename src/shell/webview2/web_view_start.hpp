@@ -9,8 +9,8 @@
 // the runtime's browser processes of an earlier copy (the copy that
 // relaunched itself elevated) may still be winding down, and a runtime that
 // is being updated fails for a moment. HRESULT_FROM_WIN32(ERROR_INVALID_STATE)
-// is not retried: the runtime documents it as "the user data folder is in use
-// by a browser process with other options", which waiting does not mend. The
+// is not retried: the runtime answers it when the data folder is in use by
+// browser processes started with other options, which waiting does not mend. The
 // whole creation has a deadline (kCreationDeadline); past it the start fails.
 #pragma once
 

@@ -102,14 +102,6 @@ struct Loader {
 
 std::string hresult_text(HRESULT result) { return platform::win32::os_error_text(static_cast<DWORD>(result)); }
 
-// The text WebView2 hands over in a CoTaskMem string, as UTF-8; freed.
-std::string take_string(LPWSTR text) {
-    if (text == nullptr) return {};
-    std::string converted = to_utf8(text);
-    CoTaskMemFree(text);
-    return converted;
-}
-
 Result<std::filesystem::path> program_folder() {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
