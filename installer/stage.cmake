@@ -3,9 +3,11 @@
 #   cmake -DSTAGE=<folder> -DLIST=<stage-list.cmake> [-DSIGN=<command>] -P stage.cmake
 # With SIGN, the staged programs (.exe) are signed by running the command
 # with the file as its last argument.
-# LIST sets `files` (each "source|name inside the install folder") and
+# LIST sets `files` (each "source|name inside the install folder"),
 # `optional_files` (the same, copied only when the source exists at build
-# time, such as a DLL that the program's build puts beside it).
+# time, such as a DLL that the program's build puts beside it) and
+# `setup_files` ("source|name": programs that Setup itself runs, staged in
+# STAGE/setup, signed too, not installed).
 # The folder is made anew each time, so a file that left the list does not
 # stay in the installer. The lists, in STAGE:
 #   install-files.nsh     SetOutPath and File lines
@@ -16,7 +18,26 @@
 #   staged-size.nsh       TOLK_STAGED_BYTES, the files' size in bytes
 cmake_minimum_required(VERSION 3.25)
 include("${LIST}")
-file(REMOVE_RECURSE "${STAGE}/files")
+file(REMOVE_RECURSE "${STAGE}/files" "${STAGE}/setup")
+
+function(sign file)
+  if(SIGN)
+    separate_arguments(sign_command UNIX_COMMAND "${SIGN}")
+    execute_process(COMMAND ${sign_command} "${file}" RESULT_VARIABLE signed)
+    if(NOT signed EQUAL 0)
+      message(FATAL_ERROR "signing ${file} failed: ${signed}")
+    endif()
+  endif()
+endfunction()
+
+foreach(entry IN LISTS setup_files)
+  string(REPLACE "|" ";" pair "${entry}")
+  list(GET pair 0 source)
+  list(GET pair 1 name)
+  file(MAKE_DIRECTORY "${STAGE}/setup")
+  file(COPY_FILE "${source}" "${STAGE}/setup/${name}")
+  sign("${STAGE}/setup/${name}")
+endforeach()
 
 set(install_lines "")
 set(uninstall_lines "")
@@ -36,12 +57,8 @@ foreach(entry IN LISTS files optional_files)
   get_filename_component(folder "${name}" DIRECTORY)
   file(MAKE_DIRECTORY "${STAGE}/files/${folder}")
   file(COPY_FILE "${source}" "${STAGE}/files/${name}")
-  if(SIGN AND name MATCHES "\\.exe$")
-    separate_arguments(sign_command UNIX_COMMAND "${SIGN}")
-    execute_process(COMMAND ${sign_command} "${STAGE}/files/${name}" RESULT_VARIABLE signed)
-    if(NOT signed EQUAL 0)
-      message(FATAL_ERROR "signing ${name} failed: ${signed}")
-    endif()
+  if(name MATCHES "\\.exe$")
+    sign("${STAGE}/files/${name}")
   endif()
   string(REPLACE "/" "\\" windows_name "${name}")
   if(folder)

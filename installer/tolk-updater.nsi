@@ -417,10 +417,20 @@ Function FinishPageShow
   ${EndIf}
 FunctionEnd
 
-; Setup runs elevated; the program starts with the user's rights (through
-; the shell), as it does from the Start menu.
+; Setup runs elevated, perhaps as another account: the program starts
+; through the desktop shell, with the rights of the person at the desktop,
+; as it does from the Start menu (see installer/start_program.cpp). Where the
+; shell does not take it, the person is told to use the Start menu; the
+; program is never started with Setup's rights.
 Function StartProgram
-  Exec '"$WINDIR\explorer.exe" "$INSTDIR\${TOLK_PROGRAM}"'
+  InitPluginsDir
+  File "/oname=$PLUGINSDIR\tolk-start-program.exe" "${TOLK_STAGE}\setup\tolk-start-program.exe"
+  ClearErrors
+  ExecWait '"$PLUGINSDIR\tolk-start-program.exe" "$INSTDIR\${TOLK_PROGRAM}"' $0
+  ${If} ${Errors}
+  ${OrIf} $0 != 0
+    MessageBox MB_OK|MB_ICONINFORMATION "Setup could not start ${PRODUCT} for you. Start it from the Start menu: ${PRODUCT}."
+  ${EndIf}
 FunctionEnd
 
 ; ---- Uninstaller -------------------------------------------------------------

@@ -19,8 +19,10 @@
  *     only unquoted. Status 0, or 1 when the program could not be started.
  *   installer_probe.exe buttons TITLE
  *     Prints each button-like control of the top-level window named TITLE,
- *     one per line: "text|visible=0/1|checked=0/1" (checked from
- *     BM_GETCHECK), so that a test reads a page's tick boxes by their state.
+ *     one per line: "text|visible=0/1|checked=0/1|X,Y" (checked from
+ *     BM_GETCHECK; X,Y a point on the control's left, in screen
+ *     coordinates, where a click ticks a box), so that a test reads a
+ *     page's tick boxes by their state.
  *     Status 1 when there is no such window.
  */
 #include <windows.h>
@@ -108,7 +110,10 @@ static BOOL CALLBACK print_button(HWND control, LPARAM unused) {
     GetWindowTextW(control, text, 512);
     print_utf8(text);
     LRESULT check = SendMessageW(control, BM_GETCHECK, 0, 0);
-    printf("|visible=%d|checked=%d\n", IsWindowVisible(control) ? 1 : 0, check == BST_CHECKED ? 1 : 0);
+    RECT box;
+    GetWindowRect(control, &box);
+    printf("|visible=%d|checked=%d|%ld,%ld\n", IsWindowVisible(control) ? 1 : 0, check == BST_CHECKED ? 1 : 0,
+           box.left + 8, (box.top + box.bottom) / 2);
     return TRUE;
 }
 
