@@ -8,8 +8,12 @@
  *     Windows, then refuses to open its file for writing (sharing
  *     violation) or to delete it (access denied), as the tests check. It
  *     ends with status 0 when its window is closed (WM_CLOSE).
+ *   installer_probe.exe hold FILE
+ *     Keeps FILE open as another program may (sharing reads only: nobody
+ *     can write or delete it meanwhile), without the program's window.
+ *     Ends when its message-only window gets WM_CLOSE.
  *   installer_probe.exe close
- *     Posts WM_CLOSE to every window of that class; status 0 when there was
+ *     Posts WM_CLOSE to every stand-in and holder; status 0 when there was
  *     one.
  *   installer_probe.exe exec COMMAND_LINE
  *     Runs COMMAND_LINE exactly as given (CreateProcessW), waits for it and
@@ -31,6 +35,7 @@
 #include <wchar.h>
 
 static const wchar_t kWindowClass[] = L"tolk-updater.window";
+static const wchar_t kHolderClass[] = L"tolk-installer-probe.holder";
 
 static void print_utf8(const wchar_t* text) {
     char buffer[1024];
@@ -47,17 +52,19 @@ static LRESULT CALLBACK stand_in_procedure(HWND window, UINT message, WPARAM wpa
     return DefWindowProcW(window, message, wparam, lparam);
 }
 
-static int run(void) {
+/* Opens a window of `class_name` (message-only when `parent` is
+   HWND_MESSAGE), says "running" and serves it until it is closed. */
+static int serve_window(const wchar_t* class_name, HWND parent) {
     WNDCLASSW window_class = {0};
     window_class.lpfnWndProc = stand_in_procedure;
     window_class.hInstance = GetModuleHandleW(NULL);
-    window_class.lpszClassName = kWindowClass;
+    window_class.lpszClassName = class_name;
     if (!RegisterClassW(&window_class)) {
         fprintf(stderr, "RegisterClassW failed: error %lu\n", GetLastError());
         return 3;
     }
-    HWND window = CreateWindowExW(0, kWindowClass, L"tolk-updater stand-in", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                                  CW_USEDEFAULT, 200, 100, NULL, NULL, window_class.hInstance, NULL);
+    HWND window = CreateWindowExW(0, class_name, L"tolk-updater stand-in", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                                  CW_USEDEFAULT, 200, 100, parent, NULL, window_class.hInstance, NULL);
     if (!window) {
         fprintf(stderr, "CreateWindowExW failed: error %lu\n", GetLastError());
         return 3;
@@ -72,10 +79,26 @@ static int run(void) {
     return 0;
 }
 
+static int hold(const wchar_t* path) {
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        fprintf(stderr, "could not open the file: error %lu\n", GetLastError());
+        return 3;
+    }
+    int status = serve_window(kHolderClass, HWND_MESSAGE);
+    CloseHandle(file);
+    return status;
+}
+
 static int close_stand_ins(void) {
     int closed = 0;
     HWND window = NULL;
     while ((window = FindWindowExW(NULL, window, kWindowClass, NULL)) != NULL) {
+        PostMessageW(window, WM_CLOSE, 0, 0);
+        ++closed;
+    }
+    window = NULL;
+    while ((window = FindWindowExW(HWND_MESSAGE, window, kHolderClass, NULL)) != NULL) {
         PostMessageW(window, WM_CLOSE, 0, 0);
         ++closed;
     }
@@ -130,10 +153,11 @@ static int buttons(const wchar_t* title) {
 }
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc == 2 && wcscmp(argv[1], L"run") == 0) return run();
+    if (argc == 2 && wcscmp(argv[1], L"run") == 0) return serve_window(kWindowClass, NULL);
+    if (argc == 3 && wcscmp(argv[1], L"hold") == 0) return hold(argv[2]);
     if (argc == 2 && wcscmp(argv[1], L"close") == 0) return close_stand_ins();
     if (argc == 3 && wcscmp(argv[1], L"exec") == 0) return exec_and_wait(argv[2]);
     if (argc == 3 && wcscmp(argv[1], L"buttons") == 0) return buttons(argv[2]);
-    fputs("usage: installer_probe.exe run | close | exec COMMAND_LINE | buttons TITLE\n", stderr);
+    fputs("usage: installer_probe.exe run | hold FILE | close | exec COMMAND_LINE | buttons TITLE\n", stderr);
     return 2;
 }

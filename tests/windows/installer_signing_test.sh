@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A signed build of the installer, with a throwaway self-signed certificate:
-# the program inside it, its uninstaller and the installer itself each carry
-# an Authenticode signature that verifies against that certificate; so do
+# the program inside it, the helper that Setup runs to start it, its
+# uninstaller and the installer itself each carry an Authenticode signature that verifies against that certificate; so do
 # the program and the uninstaller as Setup puts them down (silently, under
 # Wine, in a prefix of this test's own).
 #   installer_signing_test.sh WORK WINE_RUN STAGE_CMAKE STAGE_LIST SIGN_SCRIPT -- MAKENSIS... SCRIPT
@@ -58,9 +58,10 @@ setup="$work/tolk-updater-setup-signed.exe"
 "${makensis[@]:0:${#makensis[@]}-1}" "-DTOLK_SIGN=$sign" -DTOLK_VERSION=0.0.0 "-DTOLK_OUTFILE=$setup" \
   "${makensis[-1]}" >"$work/makensis.txt" 2>&1 || { cat "$work/makensis.txt"; fail "makensis failed"; }
 
-# Program, uninstaller, installer: signed once each, and each signature holds.
+# Program, helper, uninstaller, installer: signed once each, and each
+# signature holds.
 signed=("$work"/signed/*)
-((${#signed[@]} == 3)) || fail "signed ${#signed[@]} files, expected 3: ${signed[*]##*/}"
+((${#signed[@]} == 4)) || fail "signed ${#signed[@]} files, expected 4: ${signed[*]##*/}"
 cmp -s "$setup" "$work/signed/$(basename "$setup")" || fail "the installer changed after it was signed"
 for file in "${signed[@]}"; do
   osslsigncode verify -CAfile "$work/cert.pem" -in "$file" >"$work/verify.txt" 2>&1 ||
@@ -71,6 +72,8 @@ done
 # The staged program is the signed one.
 program=$(cd "$work/stage/files" && ls ./*.exe)
 cmp -s "$work/stage/files/$program" "$work/signed/$(basename "$program")" || fail "the staged program is not the signed one"
+cmp -s "$work/stage/setup/tolk-start-program.exe" "$work/signed/tolk-start-program.exe" ||
+  fail "the staged helper is not the signed one"
 
 # As installed: Setup writes the uninstaller out of itself at install time,
 # and what it writes must still carry the signature.

@@ -15,7 +15,9 @@
 #   the Apps entry; without administrator rights Setup ends with 740 and
 #   writes nothing; a /D= folder with a person's files in it is refused
 #   (145) and keeps them; an install in an empty /D= folder with a desktop
-#   shortcut, upgraded to the newer build, stays in that folder, keeps the
+#   shortcut, upgraded to the newer build, first fails (1603) and changes
+#   nothing while a file of the installed version that the newer one lacks
+#   is held open (its uninstaller refuses), then stays in that folder, keeps the
 #   shortcut and the person's files planted in it, loses the file the newer
 #   build no longer has, and counts only its own files in EstimatedSize; a
 #   silent downgrade is refused (1638) unless /ALLOWDOWNGRADE; the quiet
@@ -63,8 +65,15 @@ cleanup() {
   return $status
 }
 trap cleanup EXIT
+# TOLK_TEST_KEEP_GOING=1 reports every failed check and goes on (to show all
+# the faults of an older installer script at once); the test still fails.
+failures=0
 fail() {
   echo "FAIL: $*"
+  if [[ ${TOLK_TEST_KEEP_GOING:-} == 1 ]]; then
+    failures=$((failures + 1))
+    return 1
+  fi
   exit 1
 }
 [[ -d $stage ]] || fail "no staged files: $stage"
@@ -81,7 +90,7 @@ start_menu="$drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/$product.
 desktop="$drive_c/users/Public/Desktop/$product.lnk"
 runtime_key="Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 # Status of Setup and the uninstaller (see the installer script's head).
-IN_USE=32 FOLDER_NOT_EMPTY=145 NO_ADMIN=740 NEWER_INSTALLED=1638
+IN_USE=32 FOLDER_NOT_EMPTY=145 NO_ADMIN=740 FAILED=1603 NEWER_INSTALLED=1638
 
 # The Windows path of a file in the prefix's drive C:.
 windows_path() {
@@ -116,7 +125,7 @@ wait_for_exit() {
     kill -0 "$1" 2>/dev/null || break
     sleep 0.2
   done
-  kill -0 "$1" 2>/dev/null && fail "$3 did not end"
+  kill -0 "$1" 2>/dev/null && { fail "$3 did not end"; kill "$1"; return 1; }
   wait "$1"
   status=$?
   ((status == ($2 & 255))) || fail "$3 ended with status $status, expected $2"
@@ -362,6 +371,23 @@ silent)
   head -c 300000 /dev/zero >"$custom_dir/licenses/my-own-licence.txt"
   printf '%s\n' notes.txt licenses/my-own-licence.txt >"$work/own-files.txt"
   make_newer_setup
+  # A file that only the installed version has, held open by another
+  # program: Setup's own check passes (the newer version has no such file),
+  # the installed version's uninstaller refuses, and Setup must stop there
+  # and leave that installation whole.
+  before=$(state_of "$custom_dir")
+  probe hold "$(windows_path "$custom_dir/$dropped")" >"$work/holder.txt" 2>&1 &
+  holder_pid=$!
+  for _ in $(seq 150); do
+    grep -q running "$work/holder.txt" && break
+    sleep 0.2
+  done
+  grep -q running "$work/holder.txt" || fail "the holder did not start: $(cat "$work/holder.txt")"
+  run_setup "$newer_setup" /S $FAILED
+  [[ $(state_of "$custom_dir") == "$before" ]] || fail "the upgrade whose old uninstaller failed changed the installation"
+  probe close >/dev/null
+  wait "$holder_pid"
+  echo "upgrade with $dropped held open: status $FAILED, installation unchanged"
   run_setup "$newer_setup" /S 0
   wine_idle
   count=$(entry_count)
@@ -594,4 +620,5 @@ interactive)
   fail "unknown mode $mode"
   ;;
 esac
+((failures == 0)) || exit 1
 exit 0
