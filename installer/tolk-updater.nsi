@@ -162,10 +162,11 @@ VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "${PUBLISHER}"
 
 ; ---- Shared by Setup and the uninstaller -------------------------------------
 
-; Ends Setup or the uninstaller with `status` after telling the person why
-; (in silent mode the reason goes to the details list only). In .onInit and
-; un.onInit nothing has been changed yet; in a section, Abort marks the
-; installation failed and .onInstFailed / un.onUninstFailed give the status.
+; End Setup or the uninstaller with `status` after telling the person why
+; (silent mode shows no box: the status says it). TOLK_QUIT is for the
+; checks made before anything is changed; TOLK_FAIL, in a section, lists the
+; reason in the details, and its Abort marks the installation failed, with
+; .onInstFailed / un.onUninstFailed giving the status.
 !macro TOLK_QUIT status message
   SetErrorLevel ${status}
   MessageBox MB_OK|MB_ICONSTOP "${message}" /SD IDOK
@@ -190,7 +191,7 @@ VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "${PUBLISHER}"
 !endif
   Pop $0
   ${If} $0 != "Admin"
-    !insertmacro TOLK_QUIT ${STATUS_NO_ADMIN} "${PRODUCT} Setup needs administrator rights. Start it again and allow it to make changes, or ask an administrator of this PC."
+    !insertmacro TOLK_QUIT ${STATUS_NO_ADMIN} "Installing or removing ${PRODUCT} needs administrator rights. Start it again and allow it to make changes, or ask an administrator of this PC."
   ${EndIf}
 !macroend
 

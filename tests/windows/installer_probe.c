@@ -22,7 +22,8 @@
  *     spaces would hide the uninstaller's "_?=<folder>", which NSIS reads
  *     only unquoted. Status 0, or 1 when the program could not be started.
  *   installer_probe.exe buttons TITLE
- *     Prints each button-like control of the top-level window named TITLE,
+ *     Prints each button-like control of the visible top-level window whose
+ *     title begins with TITLE (NSIS adds a space to it on the last page),
  *     one per line: "text|visible=0/1|checked=0/1|X,Y" (checked from
  *     BM_GETCHECK; X,Y a point on the control's left, in screen
  *     coordinates, where a click ticks a box), so that a test reads a
@@ -140,15 +141,28 @@ static BOOL CALLBACK print_button(HWND control, LPARAM unused) {
     return TRUE;
 }
 
+struct TitleSearch {
+    const wchar_t* prefix;
+    HWND found;
+};
+
+static BOOL CALLBACK match_title(HWND window, LPARAM search_address) {
+    struct TitleSearch* search = (struct TitleSearch*)search_address;
+    wchar_t text[512];
+    if (!IsWindowVisible(window) || !GetWindowTextW(window, text, 512)) return TRUE;
+    if (wcsncmp(text, search->prefix, wcslen(search->prefix)) != 0) return TRUE;
+    search->found = window;
+    return FALSE;
+}
+
 static int buttons(const wchar_t* title) {
-    HWND window = FindWindowW(NULL, title);
-    if (!window) {
-        fputs("no window named ", stderr);
-        print_utf8(title);
-        fputs("\n", stderr);
+    struct TitleSearch search = {title, NULL};
+    EnumWindows(match_title, (LPARAM)&search);
+    if (!search.found) {
+        fputs("no window whose title begins with the given one\n", stderr);
         return 1;
     }
-    EnumChildWindows(window, print_button, 0);
+    EnumChildWindows(search.found, print_button, 0);
     return 0;
 }
 

@@ -101,6 +101,7 @@ windows_path() {
 # An Xvfb server of this test's own, for Wine's windows too.
 source "$(dirname "$0")/../support/xvfb.sh"
 # Waits for a visible window named $1 (a regular expression); sets window.
+# (NSIS adds a space to its window's title on the last page.)
 find_window() {
   window=""
   for _ in $(seq 300); do
@@ -376,7 +377,7 @@ silent)
   # the installed version's uninstaller refuses, and Setup must stop there
   # and leave that installation whole.
   before=$(state_of "$custom_dir")
-  probe hold "$(windows_path "$custom_dir/$dropped")" >"$work/holder.txt" 2>&1 &
+  wine "$probe_exe" hold "$(windows_path "$custom_dir/$dropped")" >"$work/holder.txt" 2>&1 &
   holder_pid=$!
   for _ in $(seq 150); do
     grep -q running "$work/holder.txt" && break
@@ -459,7 +460,7 @@ running)
   # A person upgrades: Setup asks to close the program; Cancel keeps all.
   wine "$(windows_path "$newer_setup")" >"$work/setup.txt" 2>&1 &
   setup_pid=$!
-  find_window "^$product Setup\$"
+  find_window "^$product Setup ?$"
   shoot asks-to-close
   xdotool key --window "$window" Escape 2>/dev/null
   wait_for_exit "$setup_pid" $IN_USE "Setup, cancelled"
@@ -468,10 +469,10 @@ running)
 
   # A person uninstalls: the same question after the confirmation page.
   wine "$uninstaller" >"$work/uninstall.txt" 2>&1 &
-  find_window "^$product Uninstall\$"
+  find_window "^$product Uninstall ?$"
   xdotool key --window "$window" Return 2>/dev/null
   sleep 2
-  find_window "^$product Uninstall\$"
+  find_window "^$product Uninstall ?$"
   shoot uninstall-asks-to-close
   xdotool key --window "$window" Escape 2>/dev/null
   sleep 3
@@ -481,11 +482,11 @@ running)
   # Retry once the program is closed: the upgrade goes on.
   wine "$(windows_path "$newer_setup")" >"$work/setup.txt" 2>&1 &
   setup_pid=$!
-  find_window "^$product Setup\$"
+  find_window "^$product Setup ?$"
   stop_stand_in
   xdotool key --window "$window" Return 2>/dev/null # Retry
   sleep 2
-  find_window "^$product Setup\$"
+  find_window "^$product Setup ?$"
   xdotool key --window "$window" Return 2>/dev/null # welcome
   sleep 2
   xdotool key --window "$window" Return 2>/dev/null # shortcuts: Install
@@ -495,7 +496,7 @@ running)
     sleep 0.2
   done
   sleep 2
-  find_window "^$product Setup\$"
+  find_window "^$product Setup ?$"
   xdotool key --window "$window" Return 2>/dev/null # finish
   wait_for_exit "$setup_pid" 0 "Setup, after Retry"
   wine_idle
@@ -526,10 +527,10 @@ interactive)
     sleep 1
     wine "$(windows_path "$setup")" >"$work/setup.txt" 2>&1 &
     setup_pid=$!
-    find_window "^$product Setup\$"
+    find_window "^$product Setup ?$"
     xdotool key --window "$window" y 2>/dev/null
     sleep 2
-    find_window "^$product Setup\$"
+    find_window "^$product Setup ?$"
     xdotool key --window "$window" Return 2>/dev/null
     sleep 2
     xdotool key --window "$window" Return 2>/dev/null
@@ -555,7 +556,7 @@ interactive)
   echo "== a person installs ($SECONDS s)"
   wine "$(windows_path "$setup")" >"$work/setup.txt" 2>&1 &
   setup_pid=$!
-  find_window "^$product Setup\$"
+  find_window "^$product Setup ?$"
   shoot welcome
   xdotool key --window "$window" Return 2>/dev/null
   # The shortcuts page: the Start-menu one is fixed, the desktop one is
@@ -589,7 +590,7 @@ interactive)
   before=$(state_of "$default_dir")
   wine "$(windows_path "$setup")" >"$work/setup.txt" 2>&1 &
   setup_pid=$!
-  find_window "^$product Setup\$"
+  find_window "^$product Setup ?$"
   shoot asks-again
   xdotool key --window "$window" n 2>/dev/null
   wait_for_setup 2
