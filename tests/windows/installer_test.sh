@@ -106,7 +106,10 @@ find_window() {
   window=""
   for _ in $(seq 300); do
     window=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | tail -n 1)
-    [[ -n $window ]] && return 0
+    if [[ -n $window ]]; then
+      sleep 1 # a window just shown may not take keys yet
+      return 0
+    fi
     sleep 0.2
   done
   fail "no visible window named $1"
@@ -146,6 +149,15 @@ run() {
 run_setup() {
   run "\"$(windows_path "$1")\" $2"
   ((status == $3)) || fail "$(basename "$1") $2 ended with status $status, expected $3"
+}
+# Waits (at most 60 s) for Setup's finish page, known by its run box.
+wait_for_finish_page() {
+  for _ in $(seq 60); do
+    probe buttons "$product Setup" 2>/dev/null | grep -q "^Start $product now|visible=1" && return 0
+    kill -0 "$setup_pid" 2>/dev/null || fail "Setup ended before its finish page: $(cat "$work/setup.txt")"
+    sleep 1
+  done
+  fail "no finish page"
 }
 # The stand-in of a running program: the probe copied to $1 and started.
 start_stand_in() {
@@ -490,13 +502,7 @@ running)
   xdotool key --window "$window" Return 2>/dev/null # welcome
   sleep 2
   xdotool key --window "$window" Return 2>/dev/null # shortcuts: Install
-  for _ in $(seq 300); do
-    [[ $(entry_value DisplayVersion) == "$newer" ]] && break
-    kill -0 "$setup_pid" 2>/dev/null || fail "Setup ended before it installed: $(cat "$work/setup.txt")"
-    sleep 0.2
-  done
-  sleep 2
-  find_window "^$product Setup ?$"
+  wait_for_finish_page
   xdotool key --window "$window" Return 2>/dev/null # finish
   wait_for_exit "$setup_pid" 0 "Setup, after Retry"
   wine_idle
@@ -534,12 +540,8 @@ interactive)
     xdotool key --window "$window" Return 2>/dev/null
     sleep 2
     xdotool key --window "$window" Return 2>/dev/null
-    for _ in $(seq 300); do
-      (($(stat -c %Y "$default_dir/uninstall.exe" 2>/dev/null || echo 0) > stamp)) && break
-      kill -0 "$setup_pid" 2>/dev/null || fail "Setup ended before it installed: $(cat "$work/setup.txt")"
-      sleep 0.2
-    done
-    sleep 3
+    wait_for_finish_page
+    (($(stat -c %Y "$default_dir/uninstall.exe") > stamp)) || fail "Setup did not install again"
   }
   # A person unticks the run box, then clicks Finish.
   finish_without_starting() {
@@ -565,13 +567,8 @@ interactive)
   xdotool key --window "$window" Down space 2>/dev/null
   shoot shortcuts
   xdotool key --window "$window" Return 2>/dev/null
-  for _ in $(seq 300); do
-    [[ -f $default_dir/uninstall.exe && -f $desktop ]] && break
-    kill -0 "$setup_pid" 2>/dev/null || fail "Setup ended before it installed: $(cat "$work/setup.txt")"
-    sleep 0.2
-  done
+  wait_for_finish_page
   [[ -f $default_dir/uninstall.exe ]] || fail "Setup did not install"
-  sleep 2
   shoot finish
   # No runtime found: "Start now" stays, unticked, beside the link.
   finish_page
