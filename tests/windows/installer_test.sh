@@ -37,7 +37,8 @@
 #   WebView2 runtime registered in the 32-bit view, the 64-bit view and
 #   the user's hive: the finish page's "Start now" box is read by its
 #   state: ticked with a runtime found, shown unticked with the link to the
-#   runtime without one.
+#   runtime without one; a click unticks it, and Finish with it ticked
+#   starts the program.
 set -uo pipefail
 mode=$1 WINE_RUN=$2 work=$3 probe_exe=$4 setup=$5 stage_cmake=$6 stage_list=$7 program=$8 version=$9
 artifacts=${10}
@@ -604,7 +605,20 @@ interactive)
     [[ $run_box == "visible=1|checked=1" && $link == 0 ]] ||
       fail "runtime in $place: run box $run_box, link visible=$link; expected ticked, no link"
     echo "finish page with the runtime in $place: run box $run_box, no link"
-    finish_without_starting
+    if [[ $place == HKCU* && $program == tolk-updater.exe ]]; then
+      # Finish with the box ticked: Setup's helper hands the program to the
+      # shell, and the program starts (and, without a real runtime under
+      # Wine, shows its message box).
+      xdotool key --window "$window" Return 2>/dev/null
+      wait_for_setup 0
+      find_window '^tolk-updater$'
+      shoot started-from-finish-page
+      xdotool key --window "$window" Return 2>/dev/null
+      wine_idle
+      echo "Finish with the box ticked started $program"
+    else
+      finish_without_starting
+    fi
     wine reg delete "$root\\$runtime_key" /f $view >/dev/null 2>&1
   done
   # The earlier installation went first, with its desktop shortcut, which
