@@ -178,15 +178,20 @@ stop_stand_in() {
 }
 
 # Builds the installer of version $1 into $2 from the staged folder $3 (the
-# parent of its files/), with makensis arguments $4... as well.
+# parent of its files/), with makensis arguments $4... as well. These builds
+# store their files uncompressed (LZMA takes half a minute a build), which
+# makes the script's own SetCompressor a warning, so -WX is left out: the
+# build's installer is made with both.
 make_setup() {
   local version=$1 out=$2 stage_dir=$3 args=()
   shift 3
   for arg in "${makensis[@]:0:${#makensis[@]}-1}"; do
+    [[ $arg == -WX ]] && continue
     [[ $arg == -DTOLK_STAGE=* ]] && arg="-DTOLK_STAGE=$stage_dir"
     args+=("$arg")
   done
-  "${args[@]}" "$@" "-DTOLK_VERSION=$version" "-DTOLK_OUTFILE=$out" "${makensis[-1]}" \
+  "${args[@]}" "-XSetCompressor /FINAL zlib" "-XSetCompress off" "$@" \
+    "-DTOLK_VERSION=$version" "-DTOLK_OUTFILE=$out" "${makensis[-1]}" \
     >"$work/makensis.txt" 2>&1 || { cat "$work/makensis.txt"; fail "makensis failed"; }
 }
 IFS=. read -r major _ <<<"$version"
