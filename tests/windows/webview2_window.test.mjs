@@ -233,21 +233,23 @@ describe("the window program with the WebView2 stand-in", () => {
     assert.deepEqual(record.filters, [{ uri: `${ORIGIN}/*`, context: 0 }]);
     assert.equal(record.scripts.length, 1);
     assert.match(record.scripts[0], /__TOLK_NATIVE__/);
-    assert.match(record.user_data_folder, /\\com\.tolk\.ui$/);
+    // Wine's token counts as elevated: the elevated copy's folder.
+    assert.match(record.user_data_folder, /\\AppData\\Local\\com\.tolk\.ui\\elevated$/);
     assert.deepEqual(record.navigations[0], { uri: `${ORIGIN}/`, id: 1, cancelled: false });
     assert.deepEqual(record.bounds, [0, 0, 800, 405]);
     assert.equal(record.visible, true);
-    // Release build: the lock-down settings.
+    // The lock-down settings of a build without developer tools.
     assert.deepEqual(record.settings, {
       AreBrowserAcceleratorKeysEnabled: false,
       AreDefaultContextMenusEnabled: false,
-      AreDefaultScriptDialogsEnabled: true,
+      AreDefaultScriptDialogsEnabled: false,
       AreDevToolsEnabled: false,
-      AreHostObjectsAllowed: true,
+      AreHostObjectsAllowed: false,
       IsBuiltInErrorPageEnabled: true,
-      IsGeneralAutofillEnabled: true,
+      IsGeneralAutofillEnabled: false,
       IsPasswordAutosaveEnabled: false,
       IsPinchZoomEnabled: false,
+      IsReputationCheckingRequired: false,
       IsScriptEnabled: true,
       IsStatusBarEnabled: false,
       IsSwipeNavigationEnabled: false,

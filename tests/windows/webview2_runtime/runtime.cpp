@@ -190,14 +190,15 @@ Json header_entries(const std::string& headers) {
     return entries;
 }
 
-// ICoreWebView2Settings up to Settings6: what the program chooses is
+// ICoreWebView2Settings up to Settings8: what the program chooses is
 // recorded; only IsWebMessageEnabled changes what the stand-in does.
-class Settings final : public ComObject<ICoreWebView2Settings6> {
+class Settings final : public ComObject<ICoreWebView2Settings8> {
 public:
     static constexpr std::string_view kInterface = "ICoreWebView2Settings";
     Settings()
         : ComObject({IID_ICoreWebView2Settings, IID_ICoreWebView2Settings2, IID_ICoreWebView2Settings3,
-                     IID_ICoreWebView2Settings4, IID_ICoreWebView2Settings5, IID_ICoreWebView2Settings6}) {
+                     IID_ICoreWebView2Settings4, IID_ICoreWebView2Settings5, IID_ICoreWebView2Settings6,
+                     IID_ICoreWebView2Settings7, IID_ICoreWebView2Settings8}) {
         record();
     }
 
@@ -230,10 +231,13 @@ public:
     STANDIN_BOOL_SETTING(IsGeneralAutofillEnabled)
     STANDIN_BOOL_SETTING(IsPinchZoomEnabled)
     STANDIN_BOOL_SETTING(IsSwipeNavigationEnabled)
+    STANDIN_BOOL_SETTING(IsReputationCheckingRequired)
 #undef STANDIN_BOOL_SETTING
 
     HRESULT STDMETHODCALLTYPE get_UserAgent(LPWSTR*) override { STANDIN_NOT_MODELLED(); }
     HRESULT STDMETHODCALLTYPE put_UserAgent(LPCWSTR) override { STANDIN_NOT_MODELLED(); }
+    HRESULT STDMETHODCALLTYPE get_HiddenPdfToolbarItems(COREWEBVIEW2_PDF_TOOLBAR_ITEMS*) override { STANDIN_NOT_MODELLED(); }
+    HRESULT STDMETHODCALLTYPE put_HiddenPdfToolbarItems(COREWEBVIEW2_PDF_TOOLBAR_ITEMS) override { STANDIN_NOT_MODELLED(); }
 
 private:
     void record() {
@@ -252,6 +256,7 @@ private:
         {"IsBuiltInErrorPageEnabled", TRUE}, {"AreBrowserAcceleratorKeysEnabled", TRUE},
         {"IsPasswordAutosaveEnabled", FALSE}, {"IsGeneralAutofillEnabled", TRUE},
         {"IsPinchZoomEnabled", TRUE},        {"IsSwipeNavigationEnabled", TRUE},
+        {"IsReputationCheckingRequired", TRUE},
     };
 };
 
