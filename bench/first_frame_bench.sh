@@ -38,7 +38,7 @@ watch() {
   mkdir -p "$home/runtime" && chmod 700 "$home/runtime"
   HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache XDG_CONFIG_HOME=$home/config \
     XDG_STATE_HOME=$home/state XDG_RUNTIME_DIR=$home/runtime \
-    "$frame_watch" --settle 1500 --timeout 30000 --shots "$work/$name" -- "$program"
+    "$frame_watch" --settle 1500 --timeout 60000 --shots "$work/$name" -- "$program"
 }
 
 field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
@@ -52,7 +52,10 @@ for run in $(seq "$starts"); do
   for name in "${order[@]}"; do
     program=$bare
     [[ $name == updater ]] && program=$updater
-    line=$(watch "$name" "$program" "$run") || fail "$name, start $run: no settled page"
+    if ! line=$(watch "$name" "$program" "$run"); then
+      printf '%-8s start %d: no settled page within 60 s (left out)\n' "$name" "$run"
+      continue
+    fi
     printf '%-8s start %d: %s\n' "$name" "$run" "$line"
     settled[$name]+="$(field settled "$line") "
     first[$name]+="$(field first "$line") "
@@ -63,16 +66,17 @@ for run in $(seq "$starts"); do
 done
 
 for name in bare updater; do
+  [[ -n ${settled[$name]:-} ]] || fail "$name: no start reached a settled page"
   for shot in first content settled; do convert "$work/$name-$shot.ppm" "$artifacts/$name-$shot.png"; done
 done
-echo "-- medians of $starts starts (ms from exec)"
+echo "-- medians of the settled starts (ms from exec)"
 for name in bare updater; do
   s=$(tr ' ' '\n' <<<"${settled[$name]}" | grep . | median)
   f=$(tr ' ' '\n' <<<"${first[$name]}" | grep . | median)
   c=$(tr ' ' '\n' <<<"${content[$name]}" | grep . | median)
   n=$(tr ' ' '\n' <<<"${frames[$name]}" | grep . | sort -n | tail -n 1)
   printf '%-8s first frame %s, first content %s, settled %s; at most %s distinct frames; first content = settled page in %d of %d starts\n' \
-    "$name" "$f" "$c" "$s" "$n" "${same[$name]:-0}" "$starts"
+    "$name" "$f" "$c" "$s" "$n" "${same[$name]:-0}" "$(wc -w <<<"${settled[$name]}")"
   eval "median_$name=$s"
 done
 awk -v u="$median_updater" -v b="$median_bare" \

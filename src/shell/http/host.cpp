@@ -240,6 +240,7 @@ public:
         : host_(host), stream_(std::move(socket)), timer_(stream_.get_executor()) {
         std::lock_guard lock(host_.connections_mutex);
         host_.connections.insert(this);
+        number_ = host_.accepted++;
     }
     ~Connection() {
         if (event_stream_) host_.streams->close(event_stream_);
@@ -251,7 +252,6 @@ public:
     void start() {
         {
             std::lock_guard lock(host_.connections_mutex);
-            number_ = host_.accepted++;
             host_.reading_heads.emplace(number_, weak_from_this());
         }
         parser_.emplace();
@@ -562,7 +562,7 @@ private:
     }
 
     Host::State& host_;
-    std::uint64_t number_ = 0;  // in the order of acceptance
+    std::uint64_t number_ = 0;  // in the order of acceptance (set by the constructor)
     beast::tcp_stream stream_;
     net::steady_timer timer_;
     beast::flat_buffer buffer_{64 * 1024};

@@ -285,7 +285,6 @@ async function stalledStream() {
 }
 
 async function queues() {
-  const before = memory("VmRSS");
   const stalled = [];
   for (let i = 0; i < 8; i++) stalled.push(await stalledStream());
   check(stalled.every(Boolean), `8 streams that stop reading opened before the events: ${stalled.filter(Boolean).length}`);
@@ -293,19 +292,24 @@ async function queues() {
     for (const s of stalled) s?.socket.destroy();
     return;
   }
+  // 16 events of 1 MB: more than the kernel's socket buffers and the 1 MiB
+  // queue of each stream take. The host's memory is read after each one:
+  // queues without a cap would hold all of it (8 x 16 MB, less what the
+  // kernel holds) until the host's 30 s write time runs out.
+  const before = memory("VmRSS");
+  let peak = before;
   const payload = jsonOfSize(MiB - 64).toString();
   let sent = 0;
-  for (let i = 0; i < 30; i++) {
+  for (let i = 0; i < 16; i++) {
     const answer = await exchange([request("POST", "/event/big", { body: payload })], { timeoutMs: 5000 });
     if (answer.statuses[0] === 200) sent += 1;
+    peak = Math.max(peak, memory("VmRSS"));
   }
-  await sleep(500);
-  const after = memory("VmRSS");
-  // A stream that fell more than 1 MiB behind was closed by the host (the
-  // kernel's socket buffers hold part of what was written): a new one opens.
+  // A stream that fell more than 1 MiB behind was closed by the host: a new one opens.
   const fresh = watchEvents();
   const reopened = await fresh.opened();
-  check(reopened, `8 streams that do not read, ${sent} events of 1 MB: a new stream ${reopened ? "opens" : "is refused"}; RSS ${before} -> ${after} MB`);
+  check(reopened && peak - before < 64,
+    `8 streams that do not read, ${sent} events of 1 MB: a new stream ${reopened ? "opens" : "is refused"}; RSS ${before} MB, at most ${peak} MB meanwhile`);
   for (const s of [...stalled, fresh]) s.socket.destroy();
 }
 
