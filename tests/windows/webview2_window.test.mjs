@@ -34,8 +34,12 @@ const [BODY_DRIVE, RECEIVER_DRIVE] = setting("TOLK_DRIVES").split(" ");
 
 const ORIGIN = "https://tolk.localhost";
 const STATE_TIMEOUT = 30000;
-// PROCESS_FAILED_KIND and the types the asset table gives each kind of file.
+// PROCESS_FAILED_KIND, the HRESULTs creation fails with, and the types the
+// asset table gives each kind of file.
+const BROWSER_PROCESS_EXITED = 0;
 const RENDER_PROCESS_EXITED = 1;
+const E_FAIL = 0x80004005;
+const INVALID_STATE = 0x8007139f; // HRESULT_FROM_WIN32(ERROR_INVALID_STATE)
 const TYPES = {
   ".html": "text/html",
   ".js": "text/javascript",
@@ -455,6 +459,126 @@ describe("the window program with the WebView2 stand-in", () => {
       );
     });
     assert.equal(program.child.exitCode, null, "the program is still running");
+  });
+
+  it("comes back from both process failures during a flash, the update going on to its end", async () => {
+    const progress = (shown) => shown.evaluate(() => parseFloat(document.querySelector(".progress-label").textContent));
+    // The device page of a fresh page: its monitor start and the running
+    // update's progress events reach it. (Its status row shows what the
+    // monitor's new scan announces, CONNECTED, until the flash ends: the page
+    // has no way to learn that a flash is running.)
+    const progressGoesOn = async (shown, from) => {
+      await shown.locator('[data-device="body"]').click();
+      await shown.waitForFunction(
+        (last) => parseFloat(document.querySelector(".progress-label")?.textContent) > last,
+        from,
+        { timeout: STATE_TIMEOUT },
+      );
+      return progress(shown);
+    };
+    // The reload after the previous case's failure first.
+    await until("the page loaded again", () => program.record().calls?.["ICoreWebView2::Navigate"]?.ui >= 2);
+    await sleep(1000);
+    await page.waitForSelector(".home", { timeout: STATE_TIMEOUT });
+    const created = program.record();
+    try {
+      await page.locator('[data-device="body"]').click();
+      jlsim("plug", BODY_DRIVE, "body", "--duration-ms", "20000");
+      await statusIs(page, "CONNECTED");
+      await page.locator(".update-button").click();
+      await statusIs(page, "UPDATING");
+      await page.waitForFunction(() => parseFloat(document.querySelector(".progress-label").textContent) >= 10, null, {
+        timeout: STATE_TIMEOUT,
+      });
+
+      // The browser process ends: a new environment and controller, a new page.
+      const before = await progress(page);
+      program.processFailed(BROWSER_PROCESS_EXITED);
+      await until("the old page closed", () => page.isClosed());
+      page = await programPage(chrome, program);
+      await page.waitForSelector(".home", { timeout: STATE_TIMEOUT });
+      const afterBrowser = await progressGoesOn(page, before);
+      await screenshot(page, "10-after-browser-process-exited");
+      const record = program.record();
+      assert.equal(record.environment_requests, created.environment_requests + 1);
+      assert.equal(record.controller_requests, created.controller_requests + 1);
+      assert.deepEqual(record.filters.at(-1), { uri: `${ORIGIN}/*`, context: 0 }, "the new web view's filter");
+
+      // The renderer ends: the same web view loads the page again.
+      await page.evaluate(() => (window.__beforeReload = true));
+      const navigations = record.navigations.length;
+      program.processFailed(RENDER_PROCESS_EXITED);
+      await until("the page loaded again", async () =>
+        page.evaluate(() => !window.__beforeReload && document.querySelector(".home") !== null).catch(() => false),
+      );
+      const reloaded = program.record();
+      assert.ok(reloaded.navigations.length > navigations, "a navigation of the program");
+      assert.deepEqual({ ...reloaded.navigations.at(-1), id: 0 }, { uri: `${ORIGIN}/`, id: 0, cancelled: false });
+      assert.equal(reloaded.environment_requests, record.environment_requests, "no new environment for a renderer");
+      await progressGoesOn(page, afterBrowser);
+      await screenshot(page, "11-after-render-process-exited");
+
+      await statusIs(page, "COMPLETE");
+      assert.equal(await page.locator(".progress-label").textContent(), "100%");
+      await screenshot(page, "12-updated-after-recoveries");
+      assert.deepEqual(offThreadCalls(program.record()), []);
+      assert.equal(program.child.exitCode, null, "the program is still running");
+    } finally {
+      spawnSync(WINE_RUN, [PREFIX, JLSIM, "unplug", BODY_DRIVE]);
+    }
+  });
+});
+
+describe("starting the web view", () => {
+  let chrome;
+  before(async () => {
+    chrome = await startChromium();
+  });
+  after(() => chrome?.close());
+
+  it("starts again from the environment after a failed creation, and the page loads", async () => {
+    const program = startProgram(chrome, { controller: { fail_with: E_FAIL, fail_times: 2 } });
+    try {
+      const page = await programPage(chrome, program);
+      await page.waitForSelector(".home", { timeout: STATE_TIMEOUT });
+      const record = program.record();
+      assert.equal(record.environment_requests, 3);
+      assert.equal(record.controller_requests, 3);
+      assert.equal(program.output().match(/attempt \d follows/g)?.length, 2, program.output());
+      assert.match(program.output(), /the web view's controller could not be created \(.*\); attempt 3 follows/);
+    } finally {
+      stopProgram(program);
+    }
+  });
+
+  it("does not retry a creation refused as invalid state: report, message box, status 101", async () => {
+    const program = startProgram(chrome, { controller: { fail_with: INVALID_STATE, fail_times: 1 } });
+    try {
+      const report = await until(
+        "the report on standard error",
+        () => program.output().match(/^Error: running the application failed: .*$/m)?.[0],
+        120000,
+      );
+      assert.match(report, /the web view's controller could not be created \(0x8007139F\): its data folder is in use/);
+      // The message box (the page window is gone by now): its OK button takes Return.
+      const box = await until("the message box", () => {
+        const found = spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^tolk-updater$"], { encoding: "utf8" });
+        return found.stdout.trim().split("\n")[0];
+      });
+      await sleep(1000); // let it paint
+      mkdirSync(ARTIFACTS, { recursive: true });
+      spawnSync("import", ["-window", "root", join(ARTIFACTS, "windows-webview2-13-invalid-state.png")]);
+      assert.equal(program.child.exitCode, null, "the program waits for its message box");
+      spawnSync("xdotool", ["windowactivate", "--sync", box]);
+      spawnSync("xdotool", ["key", "--window", box, "Return"]);
+      const ended = await Promise.race([program.exited, sleep(20000).then(() => null)]);
+      assert.deepEqual(ended, { code: 101, signal: null }, program.output());
+      const record = program.record();
+      assert.equal(record.environment_requests, 1, "no second attempt");
+      assert.equal(record.controller_requests, 1, "no second attempt");
+    } finally {
+      stopProgram(program);
+    }
   });
 });
 
