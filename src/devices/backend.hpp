@@ -56,6 +56,9 @@ struct BackendSetup {
     bool hotplug_enabled = false;                  // take the hot-plug path where libusb supports it
     MonitorTiming timing;
     ThreadStarter start_thread;                    // empty: std::thread, detached
+    // A paused monitor's wait between two looks at its flags while
+    // `updating` is set (tests count these passes); empty: a plain sleep.
+    std::function<void(std::chrono::milliseconds)> paused_wait;
 };
 
 class Core;

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <latch>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -59,12 +62,18 @@ protected:
             setup.timing = timing;
             setup.usb = usb_;
             setup.hotplug_enabled = hotplug_enabled_;
+            setup.paused_wait = [passes = paused_passes_](std::chrono::milliseconds wait) {
+                ++*passes;
+                std::this_thread::sleep_for(wait);
+            };
             backend_ = std::make_unique<devices::Backend>(std::move(setup));
         }
         return *backend_;
     }
 
     FakeJl& jl() { return FakeJl::current(); }
+    // Passes that a monitor spent paused (its family `updating`), of all monitors.
+    int paused_passes() const { return paused_passes_->load(); }
     // Before backend(): the rules of `system` for the library file.
     void use_file_system(FileSystem system) { files_ = std::make_shared<FakeLibraryFiles>(folder_.path(), system); }
     std::filesystem::path library_file() const { return folder_.path() / "tmp.dll"; }
@@ -75,6 +84,7 @@ protected:
     std::shared_ptr<devices::UsbHotplugApi> usb_;
     bool hotplug_enabled_ = false;
     std::unique_ptr<devices::Backend> backend_;
+    std::shared_ptr<std::atomic<int>> paused_passes_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // Waits for `done` with a deadline, so that a regression fails instead of hanging.
@@ -87,6 +97,27 @@ bool eventually(Condition done, std::chrono::milliseconds deadline = 10s) {
     }
     return true;
 }
+
+// Holds a library call open until the test lets it go.
+// A test that fails before opening it still lets the held call go.
+class Gate {
+public:
+    ~Gate() { open(); }
+    void enter() {
+        entered_.count_down();
+        open_.wait();
+    }
+    void wait_entered() { entered_.wait(); }
+    void open() {
+        if (!opened_.exchange(true)) promise_.set_value();
+    }
+
+private:
+    std::atomic<bool> opened_{false};
+    std::latch entered_{1};
+    std::promise<void> promise_;
+    std::shared_future<void> open_ = promise_.get_future().share();
+};
 
 inline RecordedEvent status(std::string_view platform, std::string_view state) {
     return {std::string(platform) + ":status", ipc::Json(std::string(state))};

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "fixture.hpp"
@@ -117,13 +118,49 @@ TEST_F(Monitor, PausesItsScansWhileUpdating) {
     ASSERT_TRUE(eventually([&] { return jl().count("JL_queryDevicePidVid(C)") == begun.load(); }));
     const int before = jl().count("JL_queryDevicePidVid");
     jl().plug('E', "R75_69C7_245K");
-    // Twenty paused intervals: time enough for several passes, none of which scans.
-    std::this_thread::sleep_for(20 * 2ms);
+    // Fifty paused passes, each of which would have scanned and found E.
+    const int paused = paused_passes();
+    ASSERT_TRUE(eventually([&] { return paused_passes() >= paused + 50; })) << "the monitor does not pause";
     EXPECT_EQ(jl().count("JL_queryDevicePidVid"), before);
     EXPECT_EQ(begun.load(), jl().count("JL_queryDevicePidVid(C)"));
     EXPECT_THAT(window->events(), IsEmpty());
     state.updating.set(false);
     EXPECT_THAT(expect_events(window, 1), ElementsAre(status(kBody, "CONNECTED")));
+}
+
+// The body page opened again while the body flashes: the new monitor leaves
+// `updating` set and asks the flashing device nothing, then reports the
+// device once the update has ended.
+TEST_F(Monitor, StartDuringItsFamilysUpdateLeavesTheFlashingDeviceAlone) {
+    jl().plug('E', "R75_W382_245K");
+    auto first_window = make_fake_window();
+    backend().monitor_start(Family::guitar_body, first_window);
+    expect_events(first_window, 1);
+
+    jl().script_upgrades({{{0, 100}, 0}});
+    Gate flashing;
+    jl().on_upgrade([&] { flashing.enter(); });
+    auto update_window = make_fake_window();
+    auto update = std::async(std::launch::async,
+                             [&] { backend().firmware_upgrade(Family::guitar_body, update_window); });
+    flashing.wait_entered();
+    const int queries = jl().count("JL_queryDevicePidVid");
+    // Loaded, so that the start's release of it shows when the start ran.
+    ASSERT_TRUE(backend().library(Family::receiver));
+    const int removals = files_->removals;
+
+    auto reopened_window = make_fake_window();
+    backend().monitor_start(Family::guitar_body, reopened_window);
+    ASSERT_TRUE(eventually([&] { return files_->removals == removals + 1; })) << "the start released the receiver";
+    const int paused = paused_passes();
+    ASSERT_TRUE(eventually([&] { return paused_passes() >= paused + 50; })) << "the monitors stopped pausing";
+    EXPECT_TRUE(backend().state(Family::guitar_body).updating.get());
+    EXPECT_EQ(jl().count("JL_queryDevicePidVid"), queries) << "a monitor asked the flashing device";
+
+    flashing.open();
+    update.get();
+    EXPECT_EQ(update_window->events().back(), status(kBody, "UPDATED"));
+    EXPECT_THAT(expect_events(reopened_window, 1), ElementsAre(status(kBody, "CONNECTED")));
 }
 
 TEST_F(Monitor, StopEndsTheThreadWithoutAnEvent) {
