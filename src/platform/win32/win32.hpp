@@ -5,11 +5,14 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/result.hpp"
+#include "platform/platform.hpp"
 #include "registry/usbflags.hpp"
 
 namespace tolk::platform::win32 {
@@ -31,8 +34,35 @@ using GetTempPath2Function = DWORD(WINAPI*)(DWORD, LPWSTR);
 GetTempPath2Function find_get_temp_path2();
 
 // The user's temporary folder: from `get_temp_path2` when given, else from
-// GetTempPathW.
+// GetTempPathW. A path longer than MAX_PATH is an error that gives its length.
 Result<std::filesystem::path> temporary_folder(GetTempPath2Function get_temp_path2);
+
+// Whether this process runs elevated (TokenElevation of its own token).
+Result<bool> process_is_elevated();
+
+// The system's Temp folder: Temp in GetSystemWindowsDirectoryW.
+Result<std::filesystem::path> system_temporary_folder();
+
+// The elevated copy's folder for tmp.dll, made fresh at `path`: an earlier
+// run's folder there is taken down with its tmp.dll; then a new folder is
+// made, owned by the Administrators group, with full access for SYSTEM and
+// the administrators only (passed on to the files in it, nothing inherited).
+// Refused, and left alone: a reparse point (junction, symbolic link, mount
+// point), anything that is not a folder, a folder holding anything but
+// tmp.dll, and a folder that someone makes between the take-down and the
+// making.
+Result<std::filesystem::path> administrators_folder(const std::filesystem::path& path);
+
+// `path` when it is a plain folder (no reparse point), else an error.
+Result<std::filesystem::path> plain_folder(const std::filesystem::path& path);
+
+// The library files of a process: tmp.dll in the user's temporary folder,
+// or, when `elevated` says the process runs elevated (asked once, at first
+// use), in `administrators_folder`, made fresh by administrators_folder() at
+// first use. platform::make_library_files() passes process_is_elevated and
+// "tolk-updater" in the system's Temp folder.
+std::unique_ptr<LibraryFiles> make_library_files(std::function<Result<bool>()> elevated,
+                                                 Result<std::filesystem::path> administrators_folder);
 
 // The program's own path as `get_module_file_name` (GetModuleFileNameW)
 // reads it into a buffer of kExecutablePathUnits UTF-16 units; nullopt when
