@@ -37,7 +37,8 @@ struct MonitorTiming {
     // How long a library preparation waits for the other family's released
     // library to be unloaded (a scan still inside a query ends within
     // milliseconds; an update holds it for the whole flash). A monitor whose
-    // preparation still finds it loaded skips that pass and tries again.
+    // preparation still finds it loaded skips that pass and tries again; an
+    // update then does not begin (no event, no flag changed, one log line).
     std::chrono::milliseconds library_handover_wait{2000};
 };
 

@@ -48,7 +48,9 @@ public:
     // firmware.cpp
     // The accessor. With `stop`, a slot that is empty while `stop` is set is
     // not prepared (read under the slot's lock, which the release takes after
-    // the other family's monitor start has set `stop`).
+    // the other family's monitor start has set `stop`). While a released
+    // library is still loaded it waits, up to library_handover_wait, without
+    // the slot's lock, and reads `stop` again after every wait.
     Result<LibraryAccess> access_library(FamilyState& family, const Flag* stop = nullptr);
     Result<std::shared_ptr<JlLibrary>> library(FamilyState& family);
     void release_library(FamilyState& family);

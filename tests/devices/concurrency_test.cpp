@@ -36,10 +36,11 @@ TEST_P(Handover, ReleaseDuringAnUpdateUnloadsAndDeletesWhenTheUpdateLetsGo) {
     log::Capture capture;
     jl().plug('E', "R75_W382_245K");
     jl().script_upgrades({{{0, 50, 100}, 0}});
+    std::future<void> update;  // declared before the gate, which opens before the update is waited for
     Gate flashing;
     jl().on_upgrade([&] { flashing.enter(); });
     auto window = make_fake_window();
-    auto update = std::async(std::launch::async, [&] { backend().firmware_upgrade(Family::guitar_body, window); });
+    update = std::async(std::launch::async, [&] { backend().firmware_upgrade(Family::guitar_body, window); });
     flashing.wait_entered();
 
     backend().release_library(Family::guitar_body);  // what the receiver monitor's start does
@@ -135,10 +136,11 @@ TEST_P(Handover, ScanThatWaitedForTheHandoverLooksAtStopAgain) {
     jl().plug('E', "R75_W382_245K");
     jl().plug('F', "KRW_7QM42_318F");
     jl().script_upgrades({{{0, 100}, 0}});
+    std::future<void> update;  // declared before the gate, which opens before the update is waited for
     Gate flashing;
     jl().on_upgrade([&] { flashing.enter(); });
     backend({.pass_interval = 5ms, .paused_interval = 2ms, .usb_event_wait = 5ms, .library_handover_wait = 30s});
-    auto update = std::async(std::launch::async,
+    update = std::async(std::launch::async,
                              [&] { backend().firmware_upgrade(Family::guitar_body, make_fake_window()); });
     flashing.wait_entered();
     std::latch scanning(1);
@@ -164,10 +166,11 @@ TEST_P(Handover, ReleaseDoesNotWaitBehindAScanThatWaitsForTheHandover) {
     jl().plug('E', "R75_W382_245K");
     jl().plug('F', "KRW_7QM42_318F");
     jl().script_upgrades({{{0, 100}, 0}});
+    std::future<void> update;  // declared before the gate, which opens before the update is waited for
     Gate flashing;
     jl().on_upgrade([&] { flashing.enter(); });
     backend({.pass_interval = 5ms, .paused_interval = 2ms, .usb_event_wait = 5ms, .library_handover_wait = 30s});
-    auto update = std::async(std::launch::async,
+    update = std::async(std::launch::async,
                              [&] { backend().firmware_upgrade(Family::guitar_body, make_fake_window()); });
     flashing.wait_entered();
     std::latch scanning(1);
@@ -199,13 +202,14 @@ TEST_P(Handover, OverlappingStartsDuringAFlashLeaveThePageOpenedLast) {
     jl().plug('E', "R75_W382_245K");
     jl().plug('F', "KRW_7QM42_318F");
     jl().script_upgrades({{{0, 50, 100}, 0}});
+    std::future<void> update;  // declared before the gate, which opens before the update is waited for
     Gate flashing;
     jl().on_upgrade([&] { flashing.enter(); });
     backend({.pass_interval = 5ms, .paused_interval = 2ms, .usb_event_wait = 5ms, .library_handover_wait = 5s});
     auto body_window = make_fake_window();
     backend().monitor_start(Family::guitar_body, body_window);
     ASSERT_TRUE(body_window->wait_for(1));
-    auto update = std::async(std::launch::async, [&] { backend().firmware_upgrade(Family::guitar_body, body_window); });
+    update = std::async(std::launch::async, [&] { backend().firmware_upgrade(Family::guitar_body, body_window); });
     flashing.wait_entered();
 
     auto first_receiver = make_fake_window();
@@ -243,9 +247,10 @@ TEST_P(Handover, MonitorWaitsForTheOtherFamilysUpdateInsteadOfEnding) {
     jl().plug('E', "R75_W382_245K");
     jl().plug('F', "KRW_7QM42_318F");
     jl().script_upgrades({{{100}, 0}});
+    std::future<void> update;  // declared before the gate, which opens before the update is waited for
     Gate flashing;
     jl().on_upgrade([&] { flashing.enter(); });
-    auto update = std::async(std::launch::async,
+    update = std::async(std::launch::async,
                              [&] { backend().firmware_upgrade(Family::guitar_body, make_fake_window()); });
     flashing.wait_entered();
 
@@ -334,6 +339,7 @@ TEST_P(Handover, ThousandRandomSwitchesDuringFlashes) {
         })) << "not exactly the open family's library loaded";
 
         jl().script_upgrades({{{0, 50, 100}, 0}});
+        std::future<void> update;  // declared before the gate, which opens before the update is waited for
         auto flash = std::make_shared<Gate>();
         {
             std::lock_guard lock(gate_mutex);
@@ -341,8 +347,7 @@ TEST_P(Handover, ThousandRandomSwitchesDuringFlashes) {
         }
         const Family flashed = open;
         auto update_window = window;
-        auto update = std::async(std::launch::async,
-                                 [&] { backend().firmware_upgrade(flashed, update_window); });
+        update = std::async(std::launch::async, [&] { backend().firmware_upgrade(flashed, update_window); });
         flash->wait_entered();
         for (auto count = 1 + random() % 3; count > 0 && done < switches; --count, ++done) {
             open = random() % 2 == 0 ? Family::guitar_body : Family::receiver;

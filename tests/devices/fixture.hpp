@@ -104,8 +104,11 @@ class Gate {
 public:
     ~Gate() { open(); }
     void enter() {
+        // A copy of its own: a test that fails destroys the gate (opening
+        // it) while the held call still waits.
+        std::shared_future<void> open = open_;
         entered_.count_down();
-        open_.wait();
+        open.wait();
     }
     void wait_entered() { entered_.wait(); }
     void open() {

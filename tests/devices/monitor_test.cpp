@@ -138,10 +138,11 @@ TEST_F(Monitor, StartDuringItsFamilysUpdateLeavesTheFlashingDeviceAlone) {
     expect_events(first_window, 1);
 
     jl().script_upgrades({{{0, 100}, 0}});
+    std::future<void> update;  // declared before the gate, which opens before the update is waited for
     Gate flashing;
     jl().on_upgrade([&] { flashing.enter(); });
     auto update_window = make_fake_window();
-    auto update = std::async(std::launch::async,
+    update = std::async(std::launch::async,
                              [&] { backend().firmware_upgrade(Family::guitar_body, update_window); });
     flashing.wait_entered();
     const int queries = jl().count("JL_queryDevicePidVid");

@@ -372,12 +372,13 @@ TEST_F(Update, UpdateThatFindsTheHandoverUnfinishedTellsThePageNothing) {
     jl().plug('E', "R75_W382_245K");
     jl().plug('F', "KRW_7QM42_318F");
     jl().script_upgrades({{{0, 100}, 0}});
+    std::future<void> update;  // declared before the gate, which opens before the update is waited for
     Gate flashing;
     jl().on_upgrade([&] { flashing.enter(); });
     backend({.pass_interval = 5ms, .paused_interval = 2ms, .usb_event_wait = 5ms,
              .library_handover_wait = 200ms});
-    auto body = std::async(std::launch::async,
-                           [&] { backend().firmware_upgrade(Family::guitar_body, make_fake_window()); });
+    update = std::async(std::launch::async,
+                        [&] { backend().firmware_upgrade(Family::guitar_body, make_fake_window()); });
     flashing.wait_entered();
     backend().release_library(Family::guitar_body);  // the receiver page has opened
 
@@ -394,7 +395,7 @@ TEST_F(Update, UpdateThatFindsTheHandoverUnfinishedTellsThePageNothing) {
                 ElementsAre(HasSubstr("ERROR ui::guitar_korvel_dongle::firmware: Firmware update not started: the "
                                       "other family's library is still in use")));
     flashing.open();
-    body.get();
+    update.get();
 }
 
 TEST_F(Update, AWindowThatThrowsEndsTheUpdateButNotTheFamilysLaterUpdates) {
