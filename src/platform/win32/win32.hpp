@@ -71,9 +71,14 @@ inline constexpr std::size_t kExecutablePathUnits = 1024;
 using ModuleFileNameFunction = DWORD(WINAPI*)(HMODULE, LPWSTR, DWORD);
 std::optional<std::u16string> executable_path(ModuleFileNameFunction get_module_file_name);
 
+// Ends the process at once with `status`, after flushing the standard
+// streams, through TerminateProcess: no DLL detach code runs (see
+// process_end.cpp).
+[[noreturn]] void end_process_now(int status);
+
 // The Win32 side of the usbflags preparation: the process token, the
 // registry under HKEY_LOCAL_MACHINE, GetModuleFileNameW + ShellExecuteW
-// "runas", ExitProcess and FormatMessageW.
+// "runas", end_process_now and FormatMessageW.
 class UsbFlagsSystem final : public registry::ElevationQuery,
                              public registry::Registry,
                              public registry::Relauncher,
