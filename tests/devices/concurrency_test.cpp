@@ -115,11 +115,8 @@ TEST_P(Handover, ScanToldToStopWhileWaitingForTheSlotPreparesNothing) {
     auto& receiver = backend().state(Family::receiver);
     std::unique_lock slot(receiver.library.mutex);  // a preparation or release in progress
     std::latch scanning(1);
-    std::atomic<bool> once{true};
     jl().plain_drive('C');
-    jl().on_mask([&] {
-        if (once.exchange(false)) scanning.count_down();
-    });
+    on_next_scan(scanning);
     backend().monitor_start(Family::receiver, make_fake_window());
     scanning.wait();
     std::this_thread::sleep_for(20ms);  // the scan reaches the slot's lock meanwhile
@@ -133,21 +130,12 @@ TEST_P(Handover, ScanToldToStopWhileWaitingForTheSlotPreparesNothing) {
 // A scan that waited for the other family's released library looks at
 // `stop` again once it is unloaded: the other family's page opened meanwhile.
 TEST_P(Handover, ScanThatWaitedForTheHandoverLooksAtStopAgain) {
-    jl().plug('E', "R75_W382_245K");
-    jl().plug('F', "KRW_7QM42_318F");
-    jl().script_upgrades({{{0, 100}, 0}});
     std::future<void> update;  // declared before the gate, which opens before the update is waited for
     Gate flashing;
-    jl().on_upgrade([&] { flashing.enter(); });
     backend({.pass_interval = 5ms, .paused_interval = 2ms, .usb_event_wait = 5ms, .library_handover_wait = 30s});
-    update = std::async(std::launch::async,
-                             [&] { backend().firmware_upgrade(Family::guitar_body, make_fake_window()); });
-    flashing.wait_entered();
+    hold_a_body_flash(flashing, update);
     std::latch scanning(1);
-    std::atomic<bool> once{true};
-    jl().on_mask([&] {
-        if (once.exchange(false)) scanning.count_down();
-    });
+    on_next_scan(scanning);
     backend().monitor_start(Family::receiver, make_fake_window());
     scanning.wait();  // the receiver's scan now waits for the body's released library
     ASSERT_EQ(backend().released_libraries_loaded(), 1);
@@ -163,21 +151,12 @@ TEST_P(Handover, ScanThatWaitedForTheHandoverLooksAtStopAgain) {
 // behind that wait: the slot's lock is not held across it.
 TEST_P(Handover, ReleaseDoesNotWaitBehindAScanThatWaitsForTheHandover) {
     log::Capture capture;
-    jl().plug('E', "R75_W382_245K");
-    jl().plug('F', "KRW_7QM42_318F");
-    jl().script_upgrades({{{0, 100}, 0}});
     std::future<void> update;  // declared before the gate, which opens before the update is waited for
     Gate flashing;
-    jl().on_upgrade([&] { flashing.enter(); });
     backend({.pass_interval = 5ms, .paused_interval = 2ms, .usb_event_wait = 5ms, .library_handover_wait = 30s});
-    update = std::async(std::launch::async,
-                             [&] { backend().firmware_upgrade(Family::guitar_body, make_fake_window()); });
-    flashing.wait_entered();
+    hold_a_body_flash(flashing, update);
     std::latch scanning(1);
-    std::atomic<bool> once{true};
-    jl().on_mask([&] {
-        if (once.exchange(false)) scanning.count_down();
-    });
+    on_next_scan(scanning);
     auto receiver_window = make_fake_window();
     backend().monitor_start(Family::receiver, receiver_window);
     scanning.wait();

@@ -369,17 +369,11 @@ INSTANTIATE_TEST_SUITE_P(
 // page nothing and changes no flag.
 TEST_F(Update, UpdateThatFindsTheHandoverUnfinishedTellsThePageNothing) {
     log::Capture capture;
-    jl().plug('E', "R75_W382_245K");
-    jl().plug('F', "KRW_7QM42_318F");
-    jl().script_upgrades({{{0, 100}, 0}});
     std::future<void> update;  // declared before the gate, which opens before the update is waited for
     Gate flashing;
-    jl().on_upgrade([&] { flashing.enter(); });
     backend({.pass_interval = 5ms, .paused_interval = 2ms, .usb_event_wait = 5ms,
              .library_handover_wait = 200ms});
-    update = std::async(std::launch::async,
-                        [&] { backend().firmware_upgrade(Family::guitar_body, make_fake_window()); });
-    flashing.wait_entered();
+    hold_a_body_flash(flashing, update);
     backend().release_library(Family::guitar_body);  // the receiver page has opened
 
     auto& state = backend().state(Family::receiver);

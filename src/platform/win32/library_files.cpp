@@ -231,17 +231,18 @@ Result<std::filesystem::path> temporary_folder(GetTempPath2Function get_temp_pat
 }
 
 Result<bool> process_is_elevated() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        return failure("cannot open the process token", GetLastError());
+    // The usbflags preparation's own query of the token.
+    switch (UsbFlagsSystem{}.query()) {
+        case registry::Elevation::elevated:
+            return true;
+        case registry::Elevation::not_elevated:
+            return false;
+        case registry::Elevation::token_open_failed:
+            return Error{"cannot open the process token"};
+        case registry::Elevation::token_query_failed:
+            break;
     }
-    TOKEN_ELEVATION elevation{};
-    DWORD size = 0;
-    const BOOL read = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
-    const DWORD code = GetLastError();
-    CloseHandle(token);
-    if (!read) return failure("cannot read the token's elevation", code);
-    return elevation.TokenIsElevated != 0;
+    return Error{"cannot read the token's elevation"};
 }
 
 Result<std::filesystem::path> plain_folder(const std::filesystem::path& path) {

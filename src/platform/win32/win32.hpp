@@ -37,7 +37,7 @@ GetTempPath2Function find_get_temp_path2();
 // GetTempPathW. A path longer than MAX_PATH is an error that gives its length.
 Result<std::filesystem::path> temporary_folder(GetTempPath2Function get_temp_path2);
 
-// Whether this process runs elevated (TokenElevation of its own token).
+// Whether this process runs elevated (UsbFlagsSystem::query of its token).
 Result<bool> process_is_elevated();
 
 // The system's Temp folder: Temp in GetSystemWindowsDirectoryW.
