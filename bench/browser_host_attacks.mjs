@@ -1,13 +1,21 @@
-// Figures of six attacks on the browser host program, each on a fresh host:
-// smuggled requests, requests without the launch's token, deep JSON,
-// bodies and headers without bounds, clients that hold threads, and streams
-// that do not read. Loopback only; every loop is bounded.
+// Figures of seven attacks on the browser host program, each on a fresh
+// host: smuggled requests, requests without the launch's token, deep JSON,
+// bodies and headers without bounds, clients that hold threads, streams
+// that do not read, and a flood of slow-header clients. Loopback only;
+// every loop is bounded.
 //
-//   node bench/browser_host_attacks.mjs PROGRAM
+//   node bench/browser_host_attacks.mjs PROGRAM [ATTACK-NUMBER...]
 //
+// With numbers, only those attacks run (e.g. 7: the flood alone).
 // Prints one line per attack; it passes or fails nothing (the attack suite
 // in tests/shell/http/ does).
-import { exchange as rawExchange, holdOpen as rawHoldOpen, sleep, startAttackedHost } from "../tests/support/raw_http.mjs";
+import {
+  exchange as rawExchange,
+  holdOpen as rawHoldOpen,
+  sleep,
+  slowHeaderFlood,
+  startAttackedHost,
+} from "../tests/support/raw_http.mjs";
 
 const program = process.argv[2];
 if (!program) {
@@ -15,6 +23,7 @@ if (!program) {
   process.exit(2);
 }
 const MiB = 1024 * 1024;
+const chosen = process.argv.slice(3);
 
 async function startHost() {
   const host = await startAttackedHost(program);
@@ -28,6 +37,7 @@ const holdOpen = (host, text, options) => {
 
 const figures = {};
 async function attack(name, run) {
+  if (chosen.length && !chosen.includes(name.split(" ")[0])) return;
   const host = await startHost();
   try {
     figures[name] = await run(host);
@@ -118,4 +128,25 @@ await attack("6 streams that do not read", async (host) => {
   const peak = host.rss("VmHWM");
   for (const s of stalled) s.socket.destroy();
   return `20 streams asked for that do not read, 30 events of 1 MB: RSS ${before} -> ${after} MB (peak ${peak} MB)`;
+});
+
+await attack("7 slow-header flood", async (host) => {
+  // 1,000 clients that never finish their heads and come back whenever they
+  // are closed; a page request every 250 ms for 25 s.
+  const flooding = slowHeaderFlood(host.port, { clients: 1000 });
+  await flooding.started;
+  await sleep(500);
+  const times = [];
+  const started = Date.now();
+  while (Date.now() - started < 25000) {
+    const answer = await exchange(host, [host.request("GET", "/")], 5000);
+    times.push(answer.statuses.length === 1 && answer.statuses[0] === 200 ? answer.ms : Infinity);
+    await sleep(250);
+  }
+  const made = await flooding.stop();
+  const within = times.filter((ms) => ms <= 1000).length;
+  const answered = times.filter(Number.isFinite);
+  const slowest = answered.length ? Math.max(...answered).toFixed(0) : "-";
+  return `1,000 slow-header clients (${made} connections in all): ${within} of ${times.length} page requests answered within 1 s, ` +
+    `${answered.length} answered at all, the slowest in ${slowest} ms; host ${host.alive() ? "running" : "ended"}, peak RSS ${host.rss("VmHWM")} MB`;
 });

@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libusb-1.0-0-dev
   clang-14 libclang-rt-14-dev
   nodejs npm
-  xvfb xauth xdotool imagemagick chromium
+  xvfb xauth xdotool imagemagick chromium libxdamage-dev
   librsvg2-bin woff2 python3 python3-fonttools optipng
   mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 nsis osslsigncode openssl
 )

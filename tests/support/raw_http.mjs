@@ -5,6 +5,7 @@ import { once } from "node:events";
 import { connect } from "node:net";
 import { readFileSync } from "node:fs";
 import { spawn } from "node:child_process";
+import { Worker, isMainThread, parentPort, workerData } from "node:worker_threads";
 import { performance } from "node:perf_hooks";
 
 export const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
@@ -91,15 +92,99 @@ export async function exchange(port, parts, timeoutMs = 5000) {
   return { text, closed, statuses, ms: performance.now() - started };
 }
 
-/** A connection left open after writing `text`: { socket, text(), closed() }; `read: false` never reads. */
-export function holdOpen(port, text, { read = true } = {}) {
+/**
+ * A connection left open after writing `text`: { socket, text(), closed() }.
+ * `read: false` never reads; `pauseAfter` reads until that text arrived,
+ * then no more.
+ */
+export function holdOpen(port, text, { read = true, pauseAfter } = {}) {
   const socket = connect(port, "127.0.0.1");
   socket.on("error", () => {});
   let received = "";
   let closed = false;
-  socket.on("data", (chunk) => (received += chunk.toString("latin1")));
+  socket.on("data", (chunk) => {
+    received += chunk.toString("latin1");
+    if (pauseAfter !== undefined && received.includes(pauseAfter)) socket.pause();
+  });
   socket.on("close", () => (closed = true));
   socket.write(text);
   if (!read) socket.pause();
   return { socket, text: () => received, closed: () => closed };
+}
+
+/**
+ * A slow-header flood (slowloris) on loopback: `clients` connections, each
+ * sending a request line and then one header line every `dripMs`, never the
+ * blank line that ends the head. A connection the host closes is made again
+ * after `reconnectMs`, so the flood keeps `clients` connections coming until
+ * stop(). The flood runs on a thread of its own, so that the timing of the
+ * caller's own requests is the host's and not the flood's.
+ * { started, stop() }: started resolves once every client is under way;
+ * stop() resolves with the number of connections made.
+ */
+export function slowHeaderFlood(port, options = {}) {
+  const worker = new Worker(new URL(import.meta.url), { workerData: { flood: { port, ...options } } });
+  let made = 0;
+  let started;
+  const ready = new Promise((done) => (started = done));
+  const stopped = new Promise((done) =>
+    worker.on("message", (message) => {
+      if (message.started) started();
+      if (message.made !== undefined) {
+        made = message.made;
+        done(made);
+      }
+    }),
+  );
+  worker.on("error", (error) => {
+    throw error;
+  });
+  return {
+    started: ready,
+    stop: async () => {
+      worker.postMessage("stop");
+      await stopped;
+      await worker.terminate();
+      return made;
+    },
+  };
+}
+
+function runFlood(port, { clients = 1000, dripMs = 500, reconnectMs = 50 } = {}) {
+  let stopped = false;
+  let made = 0;
+  const open = new Set();
+  const client = () => {
+    if (stopped) return;
+    made += 1;
+    const socket = connect(port, "127.0.0.1");
+    open.add(socket);
+    let drip;
+    socket.on("error", () => {});
+    socket.on("connect", () => {
+      socket.write(`GET / HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n`);
+      let line = 0;
+      drip = setInterval(() => socket.write(`X-Slow-${line++}: 1\r\n`), dripMs);
+    });
+    socket.on("close", () => {
+      clearInterval(drip);
+      open.delete(socket);
+      if (!stopped) setTimeout(client, reconnectMs);
+    });
+  };
+  for (let i = 0; i < clients; i++) client();
+  (async () => {
+    while (made < clients) await sleep(10);
+    parentPort.postMessage({ started: true });
+  })();
+  parentPort.on("message", () => {
+    stopped = true;
+    for (const socket of open) socket.destroy();
+    parentPort.postMessage({ made });
+  });
+}
+
+if (!isMainThread && workerData?.flood) {
+  const { port, ...options } = workerData.flood;
+  runFlood(port, options);
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -38,7 +39,10 @@ namespace {
 constexpr std::size_t kMaxHeadBytes = 16 * 1024;
 constexpr std::size_t kMaxHeaderFields = 100;
 constexpr std::size_t kMaxBodyBytes = 1 << 20;
-constexpr auto kHeadTime = 10s;
+// A page or program on this machine sends its request head at once; a
+// connection still without a whole head after this is closed, so that
+// slow-header clients cannot hold the connection slots for long.
+constexpr auto kHeadTime = 2s;
 constexpr auto kBodyTime = 30s;
 // Writing one answer, or one batch of events, to a client that reads.
 constexpr auto kWriteTime = 30s;
@@ -208,6 +212,11 @@ struct Host::State : std::enable_shared_from_this<Host::State> {
 
     std::mutex connections_mutex;
     std::unordered_set<Connection*> connections;
+    // The connections still reading their request head, oldest first (by
+    // the order they were accepted in): at the connection cap the oldest
+    // of them gives way to a new connection.
+    std::map<std::uint64_t, std::weak_ptr<Connection>> reading_heads;
+    std::uint64_t accepted = 0;
 
     SerialQueue dispatching;
     net::io_context io{kIoThreads};
@@ -231,14 +240,20 @@ public:
         : host_(host), stream_(std::move(socket)), timer_(stream_.get_executor()) {
         std::lock_guard lock(host_.connections_mutex);
         host_.connections.insert(this);
+        number_ = host_.accepted++;
     }
     ~Connection() {
         if (event_stream_) host_.streams->close(event_stream_);
         std::lock_guard lock(host_.connections_mutex);
         host_.connections.erase(this);
+        host_.reading_heads.erase(number_);
     }
 
     void start() {
+        {
+            std::lock_guard lock(host_.connections_mutex);
+            host_.reading_heads.emplace(number_, weak_from_this());
+        }
         parser_.emplace();
         parser_->header_limit(kMaxHeadBytes);
         parser_->body_limit(kMaxBodyBytes);
@@ -275,6 +290,10 @@ private:
     const Request& request() const { return parser_->get(); }
 
     void on_head(beast::error_code error, std::size_t head_bytes) {
+        {
+            std::lock_guard lock(host_.connections_mutex);
+            host_.reading_heads.erase(number_);
+        }
         // The parser's own header limit applies to the request line and to
         // the fields apart; head_bytes is the limit on both together.
         constexpr auto kFieldsTooLarge = bhttp::status::request_header_fields_too_large;
@@ -543,6 +562,7 @@ private:
     }
 
     Host::State& host_;
+    std::uint64_t number_ = 0;  // in the order of acceptance (set by the constructor)
     beast::tcp_stream stream_;
     net::steady_timer timer_;
     beast::flat_buffer buffer_{64 * 1024};
@@ -575,9 +595,22 @@ void Host::State::accept() {
         if (error == net::error::operation_aborted || !acceptor.is_open()) return;
         if (!error) {
             bool room = false;
+            std::shared_ptr<Connection> giving_way;
             {
                 std::lock_guard lock(connections_mutex);
                 room = connections.size() < kMaxConnections;
+                if (!room && !reading_heads.empty()) {
+                    // The oldest connection still without its head is a slow
+                    // client (ours send theirs at once): it gives way.
+                    giving_way = reading_heads.begin()->second.lock();
+                    reading_heads.erase(reading_heads.begin());
+                    room = true;
+                }
+            }
+            if (giving_way) {
+                // Ends on its own strand; the reference moves into the job.
+                auto executor = giving_way->executor();
+                net::post(executor, [giving_way = std::move(giving_way)] { giving_way->shut(); });
             }
             if (room) {
                 std::make_shared<Connection>(*this, std::move(socket))->start();

@@ -26,13 +26,16 @@
 //   request line and headers   16 KiB and 100 fields, else 431
 //   body (any framing)         1 MiB, else 413
 //   POST without a length      411 (neither Content-Length nor chunked)
-//   headers complete           10 s from the connection's start, else closed
+//   headers complete           2 s from the connection's start, else closed
 //   body complete              30 s after the headers, else closed
 //   JSON nesting               64 levels (ipc/bounded_json.hpp), else 400
 //   event streams              8 open at once, a ninth gets 503
 //   a stream's queue           1 MiB of unsent events, else that stream is
 //                              closed (the page's EventSource reconnects)
-//   connections                512 open at once; more are closed at once
+//   connections                512 open at once; a new connection beyond
+//                              that takes the place of the oldest one still
+//                              reading its head (closed), or is closed at
+//                              once when every connection is past its head
 // Every refusal closes its connection.
 #pragma once
 

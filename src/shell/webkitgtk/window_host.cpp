@@ -184,18 +184,108 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
     return TRUE;
 }
 
+// ---- The first frame is the finished page --------------------------------
+
+// Run in the page once it has loaded: resolves, with the page's background
+// colour, when everything the page shows is ready to be drawn. The view is
+// not shown yet, so nothing lays the page out on its own: laying it out
+// makes it ask for the fonts its text uses; then the fonts and every
+// picture of the page are awaited (a picture that fails counts as ready: it
+// will not come), and the page is laid out once more with them.
+constexpr std::string_view kPageReadyScript = R"JS(
+document.body.getBoundingClientRect();
+await document.fonts.ready;
+await Promise.all(Array.from(document.images, (image) => image.decode().catch(() => {})));
+document.body.getBoundingClientRect();
+return getComputedStyle(document.body).backgroundColor;
+)JS";
+
+// A page that is not ready this long after its document arrived (a script
+// that hangs, a picture that never decodes) is shown all the same: no
+// person waits on nothing. A page that fails to load is shown at once.
+constexpr guint kShowAnywayMs = 3000;
+
 // What run() watches while the window starts.
 struct StartState {
+    GtkWindow* window = nullptr;
     bool page_committed = false;
+    bool shown = false;
+    guint show_anyway = 0;
     std::optional<std::string> failure;
 };
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<StartState*>(data)->page_committed = true;
+// The window appears once, when its page is ready to be drawn in full (or
+// at the latest kShowAnywayMs after the page's document arrived).
+void show_window(StartState& start) {
+    if (start.shown) return;
+    start.shown = true;
+    if (start.show_anyway != 0) g_source_remove(start.show_anyway);
+    start.show_anyway = 0;
+    gtk_widget_show_all(GTK_WIDGET(start.window));
+    gtk_window_present(start.window);
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+// Between the window's appearing and the web view's first picture, the
+// window shows its own background and the view's: both take the page's
+// background colour (when it is opaque), so that moment looks like the
+// page's backdrop and not like an empty window.
+void take_page_background(GtkWindow* window, WebKitWebView* view, const char* colour) {
+    GdkRGBA rgba;
+    if (colour == nullptr || !gdk_rgba_parse(&rgba, colour) || rgba.alpha < 1.0) return;
+    webkit_web_view_set_background_color(view, &rgba);
+    gchar* text = gdk_rgba_to_string(&rgba);
+    const std::string css = fmt::format("window {{ background-color: {}; }}", text);
+    g_free(text);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    if (gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr)) {
+        gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(provider),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    g_object_unref(provider);
+}
+
+void on_page_ready(GObject* view, GAsyncResult* result, gpointer data) {
+    auto* start = static_cast<StartState*>(data);
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (error != nullptr) {
+        log::warn(kLogTarget, "the page's readiness is unknown: {}", error->message);
+        g_error_free(error);
+    }
+    if (value != nullptr && jsc_value_is_string(value) && !start->shown) {
+        gchar* colour = jsc_value_to_string(value);
+        take_page_background(start->window, WEBKIT_WEB_VIEW(view), colour);
+        g_free(colour);
+    }
+    if (value != nullptr) g_object_unref(value);
+    log::debug(kLogTarget, "the page is ready to be drawn: the window is shown");
+    show_window(*start);
+}
+
+gboolean show_anyway(gpointer data) {
+    auto* start = static_cast<StartState*>(data);
+    start->show_anyway = 0;
+    log::warn(kLogTarget, "the page was not ready within {} ms; the window is shown all the same", kShowAnywayMs);
+    show_window(*start);
+    return G_SOURCE_REMOVE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* start = static_cast<StartState*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED && !start->page_committed) {
+        start->page_committed = true;
+        if (!start->shown) start->show_anyway = g_timeout_add(kShowAnywayMs, show_anyway, start);
+    }
+    if (event != WEBKIT_LOAD_FINISHED || start->shown) return;
+    log::debug(kLogTarget, "the page has loaded: waiting for its fonts and pictures");
+    const std::string script(kPageReadyScript);
+    webkit_web_view_call_async_javascript_function(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                                   nullptr, nullptr, nullptr, on_page_ready, start);
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
     log::error(kLogTarget, "loading {} failed: {}", uri ? uri : "(none)", error ? error->message : "unknown error");
+    show_window(*static_cast<StartState*>(data));
     return FALSE;
 }
 
@@ -297,18 +387,18 @@ Result<void> run_window(const WindowSettings& settings, CommandHandler commands)
     gtk_container_add(GTK_CONTAINER(window), view_widget);
 
     StartState start;
+    start.window = window;
     page_view->attach(view);
     install_page_bridge(view, host);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &host);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &start);
-    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &start);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &start);
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), &actions);
 
     webkit_web_view_load_uri(view, host.entry_url().c_str());
-    gtk_widget_show_all(GTK_WIDGET(window));
-    gtk_window_present(window);
+    // Shown by on_page_ready once the page is ready to be drawn in full.
     gtk_main();
 
     // Only a start-up failure quits the loop; closing ends the process.

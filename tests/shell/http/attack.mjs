@@ -9,7 +9,7 @@
 // --report-only prints the figures without failing (to measure a build
 // that is known to give way).
 import { connect } from "node:net";
-import { exchange as rawExchange, holdOpen, sleep, startAttackedHost } from "../../support/raw_http.mjs";
+import { exchange as rawExchange, holdOpen, sleep, slowHeaderFlood, startAttackedHost } from "../../support/raw_http.mjs";
 
 const program = process.argv[2];
 const reportOnly = process.argv.includes("--report-only");
@@ -50,8 +50,9 @@ async function exchange(parts, { timeoutMs = 5000 } = {}) {
 }
 
 // An event stream on a raw socket; opened() waits for its first comment.
-function watchEvents({ read = true } = {}) {
-  const stream = holdOpen(port, request("GET", "/ipc/events"), { read });
+// `stalled`: the stream reads its head and first comment, then nothing more.
+function watchEvents({ stalled = false } = {}) {
+  const stream = holdOpen(port, request("GET", "/ipc/events"), stalled ? { pauseAfter: ": open\n\n" } : {});
   const opened = async () => {
     for (let i = 0; i < 100 && !stream.text().includes(": open") && !stream.closed(); i++) await sleep(20);
     return stream.text().includes(": open");
@@ -183,11 +184,11 @@ async function limits() {
   await expect("Content-Length of 1 MiB + 1", [request("POST", "/event/big", { body: jsonOfSize(MiB + 1).toString() })], 413);
   await expect("POST without a length", [`POST /event/x HTTP/1.1\r\nHost: ${HOST}\r\n${AUTH}Content-Type: application/json\r\n\r\n1`], 411);
 
-  // Headers that never end: closed 10 s after the first byte.
-  const slow = await exchange([`GET / HTTP/1.1\r\nHost: ${HOST}\r\n`, ...Array.from({ length: 30 }, () => [500, "X-Slow: 1\r\n"]).flat()], {
-    timeoutMs: 16000,
+  // Headers that never end: closed 2 s after the connection was made.
+  const slow = await exchange([`GET / HTTP/1.1\r\nHost: ${HOST}\r\n`, ...Array.from({ length: 30 }, () => [250, "X-Slow: 1\r\n"]).flat()], {
+    timeoutMs: 8000,
   });
-  check(slow.closed && slow.ms < 12000 && slow.ms > 9000, `headers still coming after 10 s: closed after ${slow.ms.toFixed(0)} ms`);
+  check(slow.closed && slow.ms > 1500 && slow.ms < 4000, `headers still coming after 2 s: closed after ${slow.ms.toFixed(0)} ms`);
 }
 
 // ---- 4. nesting (last of the single requests: it crashed hosts before) ------
@@ -242,26 +243,73 @@ async function connections() {
   await sleep(300);
 }
 
-// ---- 6. event queues -------------------------------------------------------
+// ---- 6. a slow-header flood ------------------------------------------------
+
+async function flood() {
+  // 1,000 clients that never finish their heads, coming back whenever the
+  // host closes them: more than the host's connection slots.
+  const flooding = slowHeaderFlood(port, { clients: 1000 });
+  await flooding.started;
+  await sleep(500);
+  let answered = 0;
+  let asked = 0;
+  let slowest = 0;
+  // Over 5 s: longer than the host gives a head.
+  for (let i = 0; i < 20; i++) {
+    const answer = await exchange([request("GET", "/")], { timeoutMs: 5000 });
+    asked += 1;
+    if (answer.statuses.length === 1 && answer.statuses[0] === 200) answered += 1;
+    slowest = Math.max(slowest, answer.ms);
+    await sleep(250);
+  }
+  const made = await flooding.stop();
+  slowestProbeMs = Math.max(slowestProbeMs, slowest);
+  check(answered === asked,
+    `1,000 slow-header clients (${made} connections): ${answered} of ${asked} page requests answered, the slowest in ${slowest.toFixed(0)} ms`);
+  await sleep(300);
+}
+
+// ---- 7. event queues -------------------------------------------------------
+
+// A stream that stops reading once it is open. The streams of the checks
+// before hold their slots until the host notices that they went (its next
+// keep-alive write fails): asked for again until a slot is free.
+async function stalledStream() {
+  for (let attempt = 0; attempt < 40; attempt++) {
+    const stream = watchEvents({ stalled: true });
+    if (await stream.opened()) return stream;
+    stream.socket.destroy();
+    await sleep(250);
+  }
+  return null;
+}
 
 async function queues() {
-  const before = memory("VmRSS");
   const stalled = [];
-  for (let i = 0; i < 8; i++) stalled.push(watchEvents({ read: false }));
-  await sleep(300);
+  for (let i = 0; i < 8; i++) stalled.push(await stalledStream());
+  check(stalled.every(Boolean), `8 streams that stop reading opened before the events: ${stalled.filter(Boolean).length}`);
+  if (!stalled.every(Boolean)) {
+    for (const s of stalled) s?.socket.destroy();
+    return;
+  }
+  // 16 events of 1 MB: more than the kernel's socket buffers and the 1 MiB
+  // queue of each stream take. The host's memory is read after each one:
+  // queues without a cap would hold all of it (8 x 16 MB, less what the
+  // kernel holds) until the host's 30 s write time runs out.
+  const before = memory("VmRSS");
+  let peak = before;
   const payload = jsonOfSize(MiB - 64).toString();
   let sent = 0;
-  for (let i = 0; i < 30; i++) {
+  for (let i = 0; i < 16; i++) {
     const answer = await exchange([request("POST", "/event/big", { body: payload })], { timeoutMs: 5000 });
     if (answer.statuses[0] === 200) sent += 1;
+    peak = Math.max(peak, memory("VmRSS"));
   }
-  await sleep(500);
-  const after = memory("VmRSS");
-  // A stream that fell more than 1 MiB behind was closed by the host (the
-  // kernel's socket buffers hold part of what was written): a new one opens.
+  // A stream that fell more than 1 MiB behind was closed by the host: a new one opens.
   const fresh = watchEvents();
   const reopened = await fresh.opened();
-  check(reopened, `8 streams that do not read, ${sent} events of 1 MB: a new stream ${reopened ? "opens" : "is refused"}; RSS ${before} -> ${after} MB`);
+  check(reopened && peak - before < 64,
+    `8 streams that do not read, ${sent} events of 1 MB: a new stream ${reopened ? "opens" : "is refused"}; RSS ${before} MB, at most ${peak} MB meanwhile`);
   for (const s of [...stalled, fresh]) s.socket.destroy();
 }
 
@@ -273,7 +321,7 @@ const deadline = setTimeout(() => {
   process.exit(1);
 }, 170000);
 
-for (const [name, attack] of Object.entries({ smuggling, secret, limits, connections, queues, nesting })) {
+for (const [name, attack] of Object.entries({ smuggling, secret, limits, connections, flood, queues, nesting })) {
   if (!alive()) break;
   console.log(`-- ${name}`);
   await attack();

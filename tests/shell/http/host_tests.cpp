@@ -507,7 +507,7 @@ TEST_F(HostTest, StopEndsStreamsAndRefusesLaterEvents) {
 TEST(EventStreams, AtMostEightStreamsAndANinthIsRefused) {
     EventStreams streams;
     std::vector<std::shared_ptr<EventStream>> open;
-    for (std::size_t i = 0; i < kMaxEventStreams; ++i) open.push_back(streams.open([] {}));
+    for (int i = 0; i < 8; ++i) open.push_back(streams.open([] {}));
     EXPECT_TRUE(std::all_of(open.begin(), open.end(), [](const auto& s) { return s != nullptr; }));
     EXPECT_EQ(streams.open([] {}), nullptr);
     streams.close(open.back());

@@ -9,6 +9,11 @@
 #   window_test.sh bridge     <probe> <artifacts dir> <send_close>
 #     the probe page's round trips all pass, its window.close exits 0, and
 #     GLib's records and the refused navigation appear in the program's log.
+#   window_test.sh first_frame <program> <artifacts dir> <send_close> <frame_watch>
+#     watched from outside (frame_watch: every change of the window's
+#     picture), the first picture with anything drawn in it is already the
+#     finished page, not its layout without its pictures and words
+#     (pictures: <artifacts>/window-first-frame-{first,content,settled}.png).
 #   window_test.sh no_display <program> <artifacts dir> <send_close>
 #     with neither DISPLAY nor WAYLAND_DISPLAY the program exits 101 with its
 #     report on standard error; the same with a log folder that cannot be
@@ -75,6 +80,20 @@ no_display)
   grep -q "^Error: running the application failed: cannot open a display" "$work/err.txt" ||
     fail "no start-up report after the log file warning"
   echo "unwritable log folder: $(grep '^warning:' "$work/err.txt")"
+  ;;
+
+first_frame)
+  frame_watch=$5
+  start_xvfb
+  line=$(TOLK_LOG=off "$frame_watch" --settle 1500 --timeout 60000 --shots "$work/frame" -- "$program" 2>"$work/err.txt") ||
+    fail "no settled page: $line"
+  echo "frames of the window: $line"
+  mkdir -p "$artifacts"
+  for shot in first content settled; do
+    convert "$work/frame-$shot.ppm" "$artifacts/window-first-frame-$shot.png" || fail "cannot keep the $shot picture"
+  done
+  [[ $line == *" content_is_settled=yes"* ]] ||
+    fail "the first picture with content is not the finished page: $artifacts/window-first-frame-content.png"
   ;;
 
 bridge)

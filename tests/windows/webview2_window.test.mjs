@@ -1,0 +1,506 @@
+// The Windows window program run for real: tolk-updater.exe under Wine with
+// the WebView2 runtime stand-in as its WebView2Loader.dll, the web view a
+// page of a headless Chromium on loopback. Playwright attaches to the same
+// Chromium to press, type and take screenshots as a person would; jlsim.exe
+// plugs simulated devices on Wine drives. The stand-in's record tells what
+// the program chose and on which thread it called.
+//
+// Started by wine_webview2_test.sh, which sets the TOLK_* variables below.
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { once } from "node:events";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { dirname, extname, join, relative, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { after, before, describe, it } from "node:test";
+
+const REPO = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
+const { chromium } = createRequire(join(REPO, "web/package.json"))("playwright-core");
+
+const setting = (name) => {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set: run this through wine_webview2_test.sh`);
+  return value;
+};
+const WINE_RUN = setting("TOLK_WINE_RUN");
+const PREFIX = setting("TOLK_WINE_PREFIX");
+const JLSIM = setting("TOLK_JLSIM");
+const APP = setting("TOLK_APP_DIR");
+const WORK = setting("TOLK_WORK");
+const PAGE_DIST = setting("TOLK_PAGE_DIST");
+const ARTIFACTS = setting("TOLK_ARTIFACTS");
+const [BODY_DRIVE, RECEIVER_DRIVE] = setting("TOLK_DRIVES").split(" ");
+
+const ORIGIN = "https://tolk.localhost";
+const STATE_TIMEOUT = 30000;
+// PROCESS_FAILED_KIND and the types the asset table gives each kind of file.
+const RENDER_PROCESS_EXITED = 1;
+const TYPES = {
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+  ".ttf": "application/font-sfnt",
+};
+
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+async function until(what, condition, timeout = STATE_TIMEOUT) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await condition();
+    if (value) return value;
+    if (Date.now() > deadline) assert.fail(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+const windowsPath = (path) => "Z:" + path.replaceAll("/", "\\");
+
+/** A headless Chromium with DevTools on loopback only, and Playwright attached to it. */
+async function startChromium() {
+  const profile = mkdtempSync(join(WORK, "chromium-"));
+  const child = spawn(
+    process.env.CHROMIUM_PATH || "/usr/bin/chromium",
+    [
+      "--headless=new",
+      "--remote-debugging-address=127.0.0.1",
+      "--remote-debugging-port=0",
+      `--user-data-dir=${profile}`,
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "about:blank",
+    ],
+    { stdio: ["ignore", "ignore", "ignore"] },
+  );
+  const portFile = join(profile, "DevToolsActivePort");
+  const [port, path] = await until(
+    "Chromium's DevTools port",
+    () => {
+      const lines = existsSync(portFile) ? readFileSync(portFile, "utf8").split("\n") : [];
+      return lines.length >= 2 && lines[1] ? lines : null;
+    },
+    20000,
+  );
+  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`);
+  return {
+    browser,
+    endpoint: `ws://127.0.0.1:${port}${path}`,
+    async close() {
+      await browser.close().catch(() => {});
+      child.kill("SIGKILL");
+    },
+  };
+}
+
+/**
+ * Starts tolk-updater.exe with the stand-in told by `control` (README.md in
+ * webview2_runtime/): { child, exited, record(), output(), processFailed(kind) }.
+ */
+function startProgram(chrome, control = {}) {
+  const folder = mkdtempSync(join(WORK, "standin-"));
+  writeFileSync(join(folder, "control.json"), JSON.stringify({ devtools: chrome.endpoint, ...control }));
+  const child = spawn(WINE_RUN, [PREFIX, join(APP, "tolk-updater.exe")], {
+    env: { ...process.env, NO_COLOR: "1", TOLK_WEBVIEW2_STANDIN: windowsPath(folder) },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let output = "";
+  child.stdout.on("data", (chunk) => (output += chunk));
+  child.stderr.on("data", (chunk) => (output += chunk));
+  const exited = once(child, "exit").then(([code, signal]) => ({ code, signal }));
+  return {
+    child,
+    exited,
+    output: () => output.replaceAll("\r", ""),
+    record() {
+      try {
+        return JSON.parse(readFileSync(join(folder, "record.json"), "utf8"));
+      } catch {
+        return {};
+      }
+    },
+    processFailed(kind) {
+      const request = join(folder, "process-failed.json.new");
+      writeFileSync(request, JSON.stringify({ kind }));
+      renameSync(request, join(folder, "process-failed.json"));
+    },
+  };
+}
+
+function stopProgram(program) {
+  if (program && program.child.exitCode === null && program.child.signalCode === null) program.child.kill("SIGKILL");
+}
+
+/** The program's page among Chromium's pages (a first Wine start on a busy machine is slow). */
+async function programPage(chrome, program) {
+  try {
+    return await until(
+      "the program's page in Chromium",
+      () =>
+        chrome.browser
+          .contexts()
+          .flatMap((context) => context.pages())
+          .find((page) => page.url().startsWith(ORIGIN)),
+      120000,
+    );
+  } catch (error) {
+    error.message += `\nprogram output:\n${program.output()}\nstand-in record:\n${JSON.stringify(program.record())}`;
+    throw error;
+  }
+}
+
+function jlsim(...args) {
+  const result = spawnSync(WINE_RUN, [PREFIX, JLSIM, ...args], { encoding: "utf8" });
+  assert.equal(result.status, 0, `jlsim ${args.join(" ")}: ${result.stdout}${result.stderr}`);
+}
+
+async function screenshot(page, name) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: join(ARTIFACTS, `windows-webview2-${name}.png`) });
+}
+
+const statusIs = (page, text) =>
+  page.waitForFunction((expected) => document.querySelector(".status-label")?.textContent === expected, text, {
+    timeout: STATE_TIMEOUT,
+  });
+
+/** Sends one raw bridge message from the page and resolves with its answer (or "no answer" after 10 s). */
+const bridge = (page, message) =>
+  page.evaluate(
+    (sent) =>
+      new Promise((answered) => {
+        setTimeout(() => answered("no answer"), 10000);
+        const listener = (event) => {
+          if (event.data?.kind === "answer" && event.data.id === sent.id) {
+            window.chrome.webview.removeEventListener("message", listener);
+            answered(event.data);
+          }
+        };
+        window.chrome.webview.addEventListener("message", listener);
+        window.__TOLK_NATIVE__.send(JSON.stringify(sent));
+      }),
+    message,
+  );
+
+/** Every file of the packed page: [path under the origin, its bytes]. */
+function pageFiles(dir = PAGE_DIST) {
+  return readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
+    const path = join(dir, entry.name);
+    if (entry.isDirectory()) return pageFiles(path);
+    return [["/" + relative(PAGE_DIST, path).split("\\").join("/"), readFileSync(path)]];
+  });
+}
+
+/** Calls of the record made from another thread than the UI thread. */
+function offThreadCalls(record) {
+  return Object.entries(record.calls ?? {})
+    .filter(([, count]) => count.other)
+    .map(([name, count]) => `${name} x${count.other}`);
+}
+
+describe("the window program with the WebView2 stand-in", () => {
+  let chrome;
+  let program;
+  let page;
+  before(async () => {
+    chrome = await startChromium();
+    program = startProgram(chrome);
+    page = await programPage(chrome, program);
+    await page.waitForSelector(".title-bar", { timeout: STATE_TIMEOUT });
+    await page.evaluate(() => document.fonts.ready);
+  });
+  after(async () => {
+    stopProgram(program);
+    await chrome?.close();
+  });
+
+  it("opens the page through the program's handler, with the bridge before the page's scripts", async () => {
+    const bridgeReady = await page.evaluate(() => ({
+      webview: typeof window.chrome?.webview?.postMessage,
+      native: typeof window.__TOLK_NATIVE__?.send,
+      viewport: [window.innerWidth, window.innerHeight],
+    }));
+    assert.deepEqual(bridgeReady, { webview: "function", native: "function", viewport: [800, 405] });
+    const record = await until("the record of the opened page", () => {
+      const now = program.record();
+      return now.resources?.length >= 3 ? now : null;
+    });
+    assert.deepEqual(record.filters, [{ uri: `${ORIGIN}/*`, context: 0 }]);
+    assert.equal(record.scripts.length, 1);
+    assert.match(record.scripts[0], /__TOLK_NATIVE__/);
+    // Wine's token counts as elevated: the elevated copy's folder.
+    assert.match(record.user_data_folder, /\\AppData\\Local\\com\.tolk\.ui\\elevated$/);
+    assert.deepEqual(record.navigations[0], { uri: `${ORIGIN}/`, id: 1, cancelled: false });
+    assert.deepEqual(record.bounds, [0, 0, 800, 405]);
+    assert.equal(record.visible, true);
+    // The lock-down settings of a build without developer tools.
+    assert.deepEqual(record.settings, {
+      AreBrowserAcceleratorKeysEnabled: false,
+      AreDefaultContextMenusEnabled: false,
+      AreDefaultScriptDialogsEnabled: false,
+      AreDevToolsEnabled: false,
+      AreHostObjectsAllowed: false,
+      IsBuiltInErrorPageEnabled: true,
+      IsGeneralAutofillEnabled: false,
+      IsPasswordAutosaveEnabled: false,
+      IsPinchZoomEnabled: false,
+      IsReputationCheckingRequired: false,
+      IsScriptEnabled: true,
+      IsStatusBarEnabled: false,
+      IsSwipeNavigationEnabled: false,
+      IsWebMessageEnabled: true,
+      IsZoomControlEnabled: false,
+    });
+    assert.deepEqual(record.not_modelled ?? [], [], "the program called only what the stand-in models");
+    await screenshot(page, "0-opened");
+  });
+
+  it("updates the guitar body by mouse and the receiver by keyboard", async () => {
+    await screenshot(page, "1-home");
+    await page.locator('[data-device="body"]').click();
+    await statusIs(page, "NOT CONNECTED");
+    await screenshot(page, "2-body-not-connected");
+
+    jlsim("plug", BODY_DRIVE, "body", "--duration-ms", "3000");
+    await statusIs(page, "CONNECTED");
+    await screenshot(page, "3-body-connected");
+
+    await page.locator(".update-button").click();
+    await statusIs(page, "UPDATING");
+    await page.waitForFunction(() => parseFloat(document.querySelector(".progress-label").textContent) >= 30, null, {
+      timeout: STATE_TIMEOUT,
+    });
+    await screenshot(page, "4-body-updating");
+    await statusIs(page, "COMPLETE");
+    assert.equal(await page.locator(".progress-label").textContent(), "100%");
+    await page.locator(".fret-neck-button").waitFor();
+    await page.waitForTimeout(1000); // the fill's transition to its end
+    await screenshot(page, "5-body-updated");
+
+    // From here on the keyboard alone: Tab to a control, Enter to press it.
+    const press = async (control) => {
+      const focused = () => control.evaluate((element) => element === document.activeElement);
+      for (let i = 0; i < 20 && !(await focused()); i++) await page.keyboard.press("Tab");
+      assert.ok(await focused(), "Tab never reached the control");
+      await page.keyboard.press("Enter");
+    };
+    await press(page.locator(".fret-neck-button"));
+    await page.locator(".fret-page").waitFor();
+    await screenshot(page, "6-fret-neck");
+    await press(page.getByRole("button", { name: "Continue to Dongle update" }));
+    await page.locator(".dongle-instructions").waitFor();
+    await statusIs(page, "NOT CONNECTED");
+
+    jlsim("plug", RECEIVER_DRIVE, "receiver", "--duration-ms", "1500");
+    await statusIs(page, "CONNECTED");
+    await screenshot(page, "7-receiver-connected");
+    await press(page.locator(".update-button"));
+    await statusIs(page, "COMPLETE");
+    assert.equal(await page.locator(".progress-label").textContent(), "100%");
+    await page.waitForTimeout(1000);
+    await screenshot(page, "8-receiver-updated");
+
+    await press(page.getByRole("button", { name: "Return to Homepage" }));
+    await page.locator(".home").waitFor();
+    jlsim("unplug", BODY_DRIVE);
+    jlsim("unplug", RECEIVER_DRIVE);
+  });
+
+  it("serves the 35 files of the page through the program's handler, byte for byte with their types", async () => {
+    const files = pageFiles();
+    assert.equal(files.length, 35);
+    for (const [path, bytes] of files) {
+      const served = await page.evaluate(async (url) => {
+        const response = await fetch(url, { cache: "no-store" });
+        const body = new Uint8Array(await response.arrayBuffer());
+        let text = "";
+        for (let i = 0; i < body.length; i += 0x8000) text += String.fromCharCode(...body.subarray(i, i + 0x8000));
+        return { status: response.status, type: response.headers.get("content-type"), base64: btoa(text) };
+      }, path);
+      assert.equal(served.status, 200, path);
+      assert.equal(served.type, TYPES[extname(path)], path);
+      assert.ok(Buffer.from(served.base64, "base64").equals(bytes), `${path}: the bytes differ`);
+    }
+    // A path with no file of its own gets the entry document, typed by the
+    // path asked for.
+    const entry = files.find(([path]) => path === "/index.html")[1].toString("utf8");
+    for (const [path, type] of [["/nothing", "text/html"], ["/no/such/style.css", "text/css"]]) {
+      const served = await page.evaluate(async (url) => {
+        const response = await fetch(url, { cache: "no-store" });
+        return { status: response.status, type: response.headers.get("content-type"), body: await response.text() };
+      }, path);
+      assert.deepEqual(served, { status: 200, type, body: entry }, path);
+    }
+    // Each of them went through the program's WebResourceRequested handler.
+    await until("every file in the stand-in's record", () => {
+      const answered = new Set((program.record().resources ?? []).map((resource) => resource.uri));
+      return files.every(([path]) => answered.has(ORIGIN + path));
+    });
+  });
+
+  it("answers commands and window operations through the bridge, failures with their texts", async () => {
+    const cases = [
+      [{ kind: "window", name: "app.name" }, { ok: true, value: "tolk-updater" }],
+      [{ kind: "window", name: "window.title" }, { ok: true, value: "tolk-updater" }],
+      [{ kind: "window", name: "window.is_resizable" }, { ok: true, value: false }],
+      [{ kind: "window", name: "window.set_title", args: { title: "x" } }, { ok: false, value: "window operation window.set_title is not allowed" }],
+      [{ kind: "window", name: "shell.open", args: { url: "javascript:alert(1)" } }, { ok: false, value: "shell.open refused the link javascript:alert(1)" }],
+      [{ kind: "invoke", name: "no_such_command" }, { ok: false, value: "command no_such_command not found" }],
+      [{ kind: "shout", name: "x" }, { ok: false, value: "unknown message kind `shout`" }],
+      [{ kind: "emit", name: "bad name!" }, { ok: false }],
+    ];
+    let id = 900000;
+    for (const [message, expected] of cases) {
+      const answer = await bridge(page, { id: ++id, ...message });
+      const { kind, id: answeredId, ok, value } = answer;
+      assert.deepEqual({ kind, id: answeredId, ok }, { kind: "answer", id, ok: expected.ok }, JSON.stringify(message));
+      if ("value" in expected) assert.deepEqual(value, expected.value, JSON.stringify(message));
+    }
+    const size = await bridge(page, { id: ++id, kind: "window", name: "window.inner_size" });
+    assert.deepEqual(size.value, { width: 800, height: 405 });
+  });
+
+  it("delivers 10,000 events of a burst in order, every WebView2 call on the UI thread", async () => {
+    const received = await page.evaluate(
+      (count) =>
+        new Promise((done) => {
+          const events = [];
+          let answers = 0;
+          setTimeout(() => done(events), 60000); // what came by then
+          const listener = (event) => {
+            const message = event.data;
+            if (message?.kind === "event" && message.name === "burst/progress") events.push(message.payload);
+            if (message?.kind === "answer" && message.id > 2000000) answers += message.ok ? 1 : 0;
+            if (events.length === count && answers === count) {
+              window.chrome.webview.removeEventListener("message", listener);
+              done(events);
+            }
+          };
+          window.chrome.webview.addEventListener("message", listener);
+          for (let i = 0; i < count; i++) {
+            window.__TOLK_NATIVE__.send(JSON.stringify({ id: 2000001 + i, kind: "emit", name: "burst/progress", args: i }));
+          }
+        }),
+      10000,
+    );
+    assert.equal(received.length, 10000);
+    const outOfOrder = received.findIndex((value, index) => value !== index);
+    assert.equal(outOfOrder, -1, `event ${outOfOrder} came as ${received[outOfOrder]}`);
+    const record = await until("the burst in the record", () => {
+      const now = program.record();
+      return now.calls?.["ICoreWebView2::PostWebMessageAsJson"]?.ui >= 20000 ? now : null;
+    });
+    assert.deepEqual(offThreadCalls(record), []);
+    assert.deepEqual(record.wrong_thread ?? [], []);
+  });
+
+  it("ignores a message from another origin, cancels a navigation away and refuses a new window", async () => {
+    // A new window: refused, no page of it stays.
+    await page.evaluate(() => window.open("https://elsewhere.example/popup", "_blank"));
+    await until("the refused window in the record", () =>
+      program.record().new_windows?.some((w) => w.uri === "https://elsewhere.example/popup" && w.handled),
+    );
+    await until("the popup gone", () =>
+      !chrome.browser.contexts().flatMap((c) => c.pages()).some((p) => p.url().includes("elsewhere.example")),
+    );
+
+    // A navigation away: cancelled, the page stays.
+    await page.evaluate(() => {
+      location.href = "https://elsewhere.example/away";
+    });
+    await until("the cancelled navigation in the record", () =>
+      program.record().navigations?.some((n) => n.uri === "https://elsewhere.example/away" && n.cancelled),
+    );
+    await sleep(500);
+    assert.equal(page.url(), `${ORIGIN}/`);
+    assert.equal(await page.locator(".home").count(), 1);
+
+    // A document of another origin (opened by the browser, which the
+    // program cannot refuse here) gets no answer from the program.
+    const before = program.record().messages_received;
+    await page.goto("data:text/html,<title>elsewhere</title>");
+    const unanswered = await page.evaluate(
+      () =>
+        new Promise((done) => {
+          let answered = false;
+          window.chrome.webview.addEventListener("message", () => (answered = true));
+          window.__TOLK_NATIVE__.send(JSON.stringify({ id: 3000001, kind: "window", name: "app.name" }));
+          setTimeout(() => done(!answered), 2000);
+        }),
+    );
+    assert.ok(unanswered, "a page of another origin got an answer");
+    await until("the foreign message in the record", () => program.record().messages_received > before);
+    assert.match(program.output(), /dropped a bridge message from a page outside the program's origin/);
+    assert.match(program.output(), /refused a navigation away from the page: https:\/\/elsewhere\.example\/away/);
+    assert.match(program.output(), /refused a new window: https:\/\/elsewhere\.example\/popup/);
+
+    // Back on the program's page, the bridge answers again.
+    await page.goto(`${ORIGIN}/`);
+    await page.waitForSelector(".title-bar");
+    assert.deepEqual((await bridge(page, { id: 3000002, kind: "window", name: "app.name" })).value, "tolk-updater");
+  });
+
+  it("hands ProcessFailed to the program's handler, and the program keeps running", async () => {
+    program.processFailed(RENDER_PROCESS_EXITED);
+    await until("the handler reading the failure's kind", () => {
+      const record = program.record();
+      return (
+        record.process_failures?.includes(RENDER_PROCESS_EXITED) &&
+        record.calls?.["ICoreWebView2ProcessFailedEventArgs2::get_ProcessFailedKind"]?.ui >= 1
+      );
+    });
+    assert.equal(program.child.exitCode, null, "the program is still running");
+  });
+});
+
+describe("ending the window program", () => {
+  let chrome;
+  before(async () => {
+    chrome = await startChromium();
+  });
+  after(() => chrome?.close());
+
+  const noProcessLeft = () => {
+    const waited = spawnSync("wineserver", ["-w"], { env: { ...process.env, WINEPREFIX: PREFIX }, timeout: 30000 });
+    assert.equal(waited.status, 0, "Wine processes were left running");
+  };
+
+  it("closing during an update ends the program with status 0 and leaves no process", async () => {
+    const program = startProgram(chrome);
+    try {
+      const page = await programPage(chrome, program);
+      await page.locator('[data-device="body"]').click();
+      jlsim("plug", BODY_DRIVE, "body", "--duration-ms", "20000");
+      await statusIs(page, "CONNECTED");
+      await page.locator(".update-button").click();
+      await statusIs(page, "UPDATING");
+      await screenshot(page, "9-closing-while-updating");
+      await page.locator(".title-close").click();
+      const ended = await Promise.race([program.exited, sleep(20000).then(() => null)]);
+      assert.deepEqual(ended, { code: 0, signal: null }, program.output());
+      noProcessLeft();
+    } finally {
+      stopProgram(program);
+      spawnSync(WINE_RUN, [PREFIX, JLSIM, "unplug", BODY_DRIVE]);
+    }
+  });
+
+  it("closing while the web view is still being created ends the program with status 0", async () => {
+    const program = startProgram(chrome, { controller: { delay_ms: 120000 } });
+    try {
+      await until("the controller's creation asked for", () => program.record().controller_requests === 1, 60000);
+      // What the system sends a window that is told to close (taskkill without /F: WM_CLOSE).
+      spawnSync(WINE_RUN, [PREFIX, "taskkill", "/im", "tolk-updater.exe"], { encoding: "utf8" });
+      const ended = await Promise.race([program.exited, sleep(20000).then(() => null)]);
+      assert.deepEqual(ended, { code: 0, signal: null }, program.output());
+      noProcessLeft();
+    } finally {
+      stopProgram(program);
+    }
+  });
+});

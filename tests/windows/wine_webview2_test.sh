@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The Windows window program run for real (webview2_window.test.mjs):
+# tolk-updater.exe under Wine and Xvfb, with the WebView2 runtime stand-in
+# (webview2_runtime/) beside it as WebView2Loader.dll and a headless
+# Chromium on loopback behind the stand-in; jlsim.exe plugs simulated
+# devices on two Wine drives.
+#   wine_webview2_test.sh WINE_RUN PREFIX JLSIM_EXE PROGRAM STANDIN_DLL PAGE_DIST ARTIFACTS TEST_MJS
+# Screenshots: ARTIFACTS/windows-webview2-*.png.
+set -euo pipefail
+WINE_RUN=$1 prefix=$2 jlsim=$3 program=$4 standin=$5 page_dist=$6 artifacts=$7 test=$8
+here=$(cd "$(dirname "$0")" && pwd)
+
+source "$here/wine_drives.sh"
+wine_drives_setup "$prefix" 3
+work=$WINE_DRIVES_WORK
+
+# Wine's display driver is chosen when its server starts; wine_drives_setup
+# has waited for the last one to end.
+xvfb_pid=""
+fail() { echo "FAIL: $*"; exit 1; }
+source "$here/../support/xvfb.sh"
+start_xvfb
+WINE_TEST_PIDS+=("$xvfb_pid")
+
+# The program and the stand-in in a folder of their own, as installed.
+mkdir -p "$work/app"
+cp "$program" "$work/app/"
+cp "$standin" "$work/app/WebView2Loader.dll"
+
+TOLK_WINE_RUN=$WINE_RUN TOLK_WINE_PREFIX=$prefix TOLK_JLSIM=$jlsim TOLK_APP_DIR=$work/app TOLK_WORK=$work \
+  TOLK_PAGE_DIST=$page_dist TOLK_ARTIFACTS=$artifacts TOLK_DRIVES="${DRIVE_LETTERS[0]} ${DRIVE_LETTERS[1]}" \
+  node --test --test-concurrency=1 "$test"
