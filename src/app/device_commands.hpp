@@ -10,7 +10,9 @@
 namespace tolk::app {
 
 // This build's OS layer and the data stored in the program: what every
-// backend of the program (and its benchmarks) starts from.
+// backend of the program (and its benchmarks) starts from. It starts the
+// watch of drive arrivals; when the OS refuses it, an error line is logged
+// and the monitors scan on their interval alone.
 devices::BackendSetup product_setup();
 
 std::unique_ptr<ipc::DeviceCommands> make_device_commands();
