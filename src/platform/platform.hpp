@@ -50,12 +50,25 @@ public:
     virtual ~DriveArrivals() = default;
 
     // Arrivals reported so far.
-    std::uint64_t count() const;
+    std::uint64_t count() const {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
     // Waits until the count differs from `seen` or `timeout` has passed;
     // returns the count.
-    std::uint64_t wait(std::uint64_t seen, std::chrono::milliseconds timeout) const;
+    std::uint64_t wait(std::uint64_t seen, std::chrono::milliseconds timeout) const {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return count_ != seen; });
+        return count_;
+    }
     // Reports one arrival and wakes every waiter.
-    void arrived();
+    void arrived() {
+        {
+            std::lock_guard lock(mutex_);
+            ++count_;
+        }
+        changed_.notify_all();
+    }
 
 private:
     mutable std::mutex mutex_;

@@ -18,10 +18,9 @@
 //
 // The window belongs to its thread's message loop; idle, that thread sleeps
 // in GetMessageW. Destroying the object closes the window and ends the thread.
-#include <initguid.h>  // defines GUID_DEVINTERFACE_VOLUME in this file
 #include <windows.h>
 #include <dbt.h>
-#include <winioctl.h>
+#include <winioctl.h>  // GUID_DEVINTERFACE_VOLUME, defined in the uuid library
 
 #include <future>
 #include <thread>

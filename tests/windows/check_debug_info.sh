@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The shipped Windows programs carry no debug information, and their debug
+# files turn an address into a place in the code:
+#   check_debug_info.sh PROGRAM:SOURCE...
+# PROGRAM has no .debug_* section and a debug link naming PROGRAM.debug;
+# PROGRAM.debug beside it has the debug information (checked by its
+# checksum through the link), and addr2line maps the address of main to
+# SOURCE (the file that holds main) and a line number.
+set -euo pipefail
+objdump=${OBJDUMP:-x86_64-w64-mingw32-objdump}
+objcopy=${OBJCOPY:-x86_64-w64-mingw32-objcopy}
+addr2line=${ADDR2LINE:-x86_64-w64-mingw32-addr2line}
+nm=${NM:-x86_64-w64-mingw32-nm}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+status=0
+fail() { echo "FAIL: $*" >&2; status=1; }
+
+for entry in "$@"; do
+  program=${entry%%:*} source=${entry#*:}
+  name=$(basename "$program")
+  sections=$("$objdump" -h "$program")
+  if grep -q ' \.debug_' <<<"$sections"; then
+    fail "$name ships debug sections: $(grep -o '\.debug_[a-z_]*' <<<"$sections" | tr '\n' ' ')"
+  fi
+  "$objcopy" -O binary --only-section=.gnu_debuglink "$program" "$work/link" 2>/dev/null || true
+  linked=$(tr -d '\0' <"$work/link" 2>/dev/null | head -c 256 | tr -cd '[:print:]' | sed 's/\.debug.*/.debug/')
+  [[ $linked == "$name.debug" ]] || fail "$name has no debug link to $name.debug (found '$linked')"
+  debug="$program.debug"
+  [[ -f $debug ]] || { fail "$debug is missing"; continue; }
+  grep -q ' \.debug_info' <<<"$("$objdump" -h "$debug")" || fail "$debug has no .debug_info"
+  main=$("$nm" "$debug" | awk '$3 == "main" { print $1 }')
+  [[ -n $main ]] || { fail "$debug has no symbol main"; continue; }
+  place=$("$addr2line" -e "$debug" "0x$main")
+  if [[ $place =~ /$source:[0-9]+ ]]; then
+    echo "$name: no debug sections, $(stat -c %s "$program") bytes; main at 0x$main is $place"
+  else
+    fail "$debug maps main (0x$main) to '$place', not to $source"
+  fi
+done
+exit $status
