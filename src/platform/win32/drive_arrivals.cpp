@@ -106,7 +106,7 @@ private:
             case win32::VolumeArrival::volume:
                 self->arrived();
                 break;
-            case win32::VolumeArrival::interface:
+            case win32::VolumeArrival::volume_interface:
                 self->arrived();
                 SetTimer(window, kLetterTimer, kLetterDelayMs, nullptr);
                 break;
@@ -147,7 +147,7 @@ VolumeArrival volume_arrival(WPARAM event, LPARAM data) {
     if (header->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE &&
         header->dbch_size >= sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) - sizeof(wchar_t)) {
         const auto* device = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(data);
-        if (IsEqualGUID(device->dbcc_classguid, GUID_DEVINTERFACE_VOLUME)) return VolumeArrival::interface;
+        if (IsEqualGUID(device->dbcc_classguid, GUID_DEVINTERFACE_VOLUME)) return VolumeArrival::volume_interface;
     }
     return VolumeArrival::none;
 }

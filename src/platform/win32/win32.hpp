@@ -48,7 +48,7 @@ inline constexpr wchar_t kDriveArrivalsWindowClass[] = L"TolkDriveArrivals";
 // What a WM_DEVICECHANGE tells of a drive arrival: a volume broadcast
 // (DBT_DEVTYP_VOLUME, the letter is there), a volume device interface
 // (GUID_DEVINTERFACE_VOLUME, the letter may follow), or nothing of interest.
-enum class VolumeArrival { none, volume, interface };
+enum class VolumeArrival { none, volume, volume_interface };
 VolumeArrival volume_arrival(WPARAM event, LPARAM data);
 
 // The Win32 side of the usbflags preparation: the process token, the
