@@ -8,11 +8,8 @@
 # SOURCE (the file that holds main) and a line number.
 set -euo pipefail
 objdump=${OBJDUMP:-x86_64-w64-mingw32-objdump}
-objcopy=${OBJCOPY:-x86_64-w64-mingw32-objcopy}
 addr2line=${ADDR2LINE:-x86_64-w64-mingw32-addr2line}
 nm=${NM:-x86_64-w64-mingw32-nm}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 status=0
 fail() { echo "FAIL: $*" >&2; status=1; }
 
@@ -23,8 +20,10 @@ for entry in "$@"; do
   if grep -q ' \.debug_' <<<"$sections"; then
     fail "$name ships debug sections: $(grep -o '\.debug_[a-z_]*' <<<"$sections" | tr '\n' ' ')"
   fi
-  "$objcopy" -O binary --only-section=.gnu_debuglink "$program" "$work/link" 2>/dev/null || true
-  linked=$(tr -d '\0' <"$work/link" 2>/dev/null | head -c 256 | tr -cd '[:print:]' | sed 's/\.debug.*/.debug/')
+  # The link's text as objdump -s shows it: the name, a zero, the checksum.
+  hex=$("$objdump" -s -j .gnu_debuglink "$program" 2>/dev/null |
+    awk '/^ [0-9a-f]+ / { for (i = 2; i <= 5; ++i) if ($i ~ /^([0-9a-f][0-9a-f])+$/ && length($i) <= 8) printf "%s", $i }')
+  linked=$(printf '%b' "$(sed 's/../\\x&/g' <<<"$hex")" | tr '\0' '\n' | head -n 1)
   [[ $linked == "$name.debug" ]] || fail "$name has no debug link to $name.debug (found '$linked')"
   debug="$program.debug"
   [[ -f $debug ]] || { fail "$debug is missing"; continue; }
