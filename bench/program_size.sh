@@ -11,8 +11,10 @@ for file in "$@"; do
   bytes=$(stat -c %s "$file")
   total=$((total + bytes))
   # objdump -h: "Idx Name Size(hex) ..." per section.
-  debug=$("$objdump" -h "$file" 2>/dev/null |
-    awk '$2 ~ /^\.(debug_|zdebug_)/ { s += strtonum("0x" $3) } END { print s + 0 }')
+  debug=0
+  while read -r size; do
+    debug=$((debug + 16#$size))
+  done < <("$objdump" -h "$file" 2>/dev/null | awk '$2 ~ /^\.(debug_|zdebug_)/ { print $3 }')
   line="$(basename "$file"): $bytes bytes ($(mib "$bytes") MiB), debug sections: $debug bytes"
   if [[ -f $file.debug ]]; then
     line+="; debug information kept beside it in $(basename "$file").debug: $(stat -c %s "$file.debug") bytes"
