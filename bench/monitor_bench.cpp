@@ -80,7 +80,7 @@ Figures measure(const char* name, bool woken, int idle_seconds, int plugs) {
     ::setenv("TMPDIR", (folder / "tmp").c_str(), 1);
 
     devices::BackendSetup setup = app::product_setup();
-    if (!woken) setup.drive_arrivals.reset();
+    if (woken) setup.drive_arrivals = app::watch_drive_arrivals();  // as the programs have it
     auto backend = std::make_unique<devices::Backend>(std::move(setup));
     auto window = std::make_shared<TimingWindow>();
     backend->monitor_start(devices::Family::guitar_body, window);
