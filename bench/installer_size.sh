@@ -9,3 +9,7 @@ echo "installer $(basename "$setup"): $setup_bytes bytes ($(awk -v b="$setup_byt
 echo "files it installs (its uninstaller aside): $payload_bytes bytes in $(find "$stage" -type f | wc -l) files;" \
   "the installer is $(awk -v s="$setup_bytes" -v p="$payload_bytes" 'BEGIN { printf "%.1f", 100 * s / p }') % of that"
 (cd "$stage" && find . -type f -printf '%s %P\n' | sort -rn | head -n 5 | sed 's/^/  largest: /')
+# Programs that Setup carries for itself (not installed), beside the files.
+if [[ -d $stage/../setup ]]; then
+  (cd "$stage/../setup" && find . -type f -printf '%s %P\n' | sed 's/^/  Setup carries for itself: /')
+fi

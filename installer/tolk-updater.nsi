@@ -5,28 +5,56 @@
 ;            -DTOLK_BITMAP=<164x314 .bmp of the welcome and finish pages>
 ;            [-DTOLK_SIGN=<command that signs its last argument in place>]
 ;            tolk-updater.nsi
-; TOLK_STAGE holds the files to install and two lists made from them by
-; stage.cmake: install-files.nsh (File lines) and uninstall-files.nsh (the
-; matching Delete and RMDir lines).
+; TOLK_STAGE holds the files to install and the lists that stage.cmake makes
+; from them (File lines, Delete lines, RMDir lines, the names, the size).
 ;
 ; What it does:
 ; - Per machine, into "Program Files\TOLK Updater", with administrator
 ;   rights (that folder is not writable by users, so nothing can be planted
-;   beside the program). The folder page is left out; /D=<folder> still
-;   chooses another one.
-; - A Start-menu shortcut for all users, a desktop shortcut as an option
-;   (off by default and in silent mode).
-; - The Apps entry under the machine's Uninstall key, 64-bit view.
+;   beside the program). Without them Setup ends at once with status 740.
+;   The folder page is left out; /D=<folder> chooses another one, which must
+;   be empty, missing or the folder of the installed version. An upgrade
+;   stays in the installed version's folder.
+; - A Start-menu shortcut for all users, a desktop shortcut as an option:
+;   off on a first install and in silent mode, kept on an upgrade that
+;   replaces an installation which has one.
+; - The Apps entry under the machine's Uninstall key, 64-bit view; its
+;   EstimatedSize counts the files Setup puts down, nothing else.
 ; - The WebView2 runtime is looked up in the registry (machine, both views,
-;   and the current user); without it the finish page says so and names
-;   where to get it, and does not offer to start the program.
-; - Over an installed older version it runs the old uninstaller silently
-;   in its folder, then installs: one Apps entry, no files of the old
-;   version left over. Over the same or a newer version it asks first; in
-;   silent mode (/S) it goes ahead.
-; - The uninstaller removes exactly the files, shortcuts and registry key
-;   that the installer made, and the folder only if that leaves it empty.
-;   The user's profile folder %LOCALAPPDATA%\com.tolk.ui stays.
+;   and the current user). Found, the finish page offers to start the
+;   program (ticked). Not found, the runtime may still be there for the
+;   person at the screen (Setup may run as an administrator of another
+;   account, whose hive HKCU then is): the page says that the program needs
+;   the runtime, links to it, and offers to start the program unticked.
+;   "Start now" hands the program to the desktop shell, which starts it
+;   with the person's own rights, as the program's link opener does.
+; - Before it changes anything, Setup makes sure that TOLK Updater is not
+;   running and that every file it replaces can be written; it asks the
+;   person to close the program (Retry, Cancel). Then over an installed
+;   version it runs that version's uninstaller silently in its folder and
+;   checks its status, then installs: one Apps entry, no files of the old
+;   version left over. Over the same version it asks first (silent mode
+;   goes ahead); over a newer one it asks first, and silent mode refuses
+;   unless /ALLOWDOWNGRADE is given.
+; - The uninstaller makes the same check first, then removes exactly the
+;   files, shortcuts and registry key that the installer made, and the
+;   folder only if that leaves it empty. The user's profile folder
+;   %LOCALAPPDATA%\com.tolk.ui stays.
+;
+; Exit status of Setup and of the uninstaller (the uninstaller's own status
+; reaches its caller only when it runs in place, with _?=<its folder>):
+;      0  done
+;      1  the person cancelled (NSIS)
+;      2  the person answered No to reinstalling or downgrading (NSIS)
+;     32  TOLK Updater is running or one of its files is in use
+;         (ERROR_SHARING_VIOLATION); nothing was changed
+;    145  /D= names a folder that holds other files and no installation of
+;         TOLK Updater (ERROR_DIR_NOT_EMPTY); nothing was changed
+;    740  no administrator rights (ERROR_ELEVATION_REQUIRED)
+;   1603  a file could not be written or removed, or the installed
+;         version's uninstaller failed (ERROR_INSTALL_FAILURE)
+;   1638  silent mode over a newer version, without /ALLOWDOWNGRADE
+;         (ERROR_PRODUCT_VERSION); nothing was changed
 
 !ifndef TOLK_VERSION | TOLK_OUTFILE | TOLK_STAGE | TOLK_PROGRAM | TOLK_ICON | TOLK_BITMAP
   !error "TOLK_VERSION, TOLK_OUTFILE, TOLK_STAGE, TOLK_PROGRAM, TOLK_ICON and TOLK_BITMAP must be defined"
@@ -50,26 +78,44 @@ SetCompressor /SOLID lzma
 !include LogicLib.nsh
 !include FileFunc.nsh
 !include WordFunc.nsh
+!include Sections.nsh
+!include "${TOLK_STAGE}\staged-size.nsh"
 
 !define PRODUCT "TOLK Updater"
 !define PUBLISHER "TOLK"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT}"
 !define SHORTCUT "${PRODUCT}.lnk"
+; The class of the program's window (src/shell/webview2/win32_window.cpp):
+; a window of it means the program is running.
+!define WINDOW_CLASS "tolk-updater.window"
 ; The WebView2 runtime's client key (Evergreen), as Microsoft documents it
 ; for deciding whether the runtime is installed.
 !define WEBVIEW2_CLIENT "Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 !define WEBVIEW2_URL "https://developer.microsoft.com/microsoft-edge/webview2/"
 
+!define STATUS_IN_USE 32
+!define STATUS_FOLDER_NOT_EMPTY 145
+!define STATUS_NO_ADMIN 740
+!define STATUS_FAILED 1603
+!define STATUS_NEWER_INSTALLED 1638
+
 Name "${PRODUCT}"
 OutFile "${TOLK_OUTFILE}"
 InstallDir "$PROGRAMFILES64\${PRODUCT}"
+; An upgrade goes where the installed version is (/D= still overrides).
+; A 64-bit installer reads the registry's 64-bit view here.
+InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
 BrandingText "${PRODUCT} ${TOLK_VERSION}"
 ShowInstDetails show
 ShowUninstDetails show
 
 Var InstalledVersion
+Var InstalledDir
 Var WebView2Version
 Var FinishText
+Var BusyFile
+Var FailureStatus
+Var WriteFailed
 
 ; ---- Pages -----------------------------------------------------------------
 
@@ -114,28 +160,95 @@ VIAddVersionKey /LANG=${LANG_ENGLISH} "FileVersion" "${TOLK_VERSION}"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductVersion" "${TOLK_VERSION}"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "${PUBLISHER}"
 
-; ---- Installer ---------------------------------------------------------------
+; ---- Shared by Setup and the uninstaller -------------------------------------
 
-Function .onInit
-  SetRegView 64
-  SetShellVarContext all
-  ReadRegStr $InstalledVersion HKLM "${UNINSTALL_KEY}" "DisplayVersion"
-  ${If} $InstalledVersion != ""
-    ; 0: the same version, 1: the installed one is newer, 2: this one is.
-    ${VersionCompare} "$InstalledVersion" "${TOLK_VERSION}" $0
-    ${If} $0 == 0
-      MessageBox MB_YESNO|MB_ICONQUESTION "${PRODUCT} ${TOLK_VERSION} is already installed.$\r$\n$\r$\nInstall it again?" /SD IDYES IDYES proceed
-      Abort
-    ${ElseIf} $0 == 1
-      MessageBox MB_YESNO|MB_ICONEXCLAMATION "A newer ${PRODUCT} ($InstalledVersion) is installed.$\r$\n$\r$\nReplace it with the older version ${TOLK_VERSION}?" /SD IDYES IDYES proceed
-      Abort
+; End Setup or the uninstaller with `status` after telling the person why
+; (silent mode shows no box: the status says it). TOLK_QUIT is for the
+; checks made before anything is changed; TOLK_FAIL, in a section, lists the
+; reason in the details, and its Abort marks the installation failed, with
+; .onInstFailed / un.onUninstFailed giving the status.
+!macro TOLK_QUIT status message
+  SetErrorLevel ${status}
+  MessageBox MB_OK|MB_ICONSTOP "${message}" /SD IDOK
+  Quit
+!macroend
+!macro TOLK_FAIL status message
+  StrCpy $FailureStatus ${status}
+  SetErrorLevel ${status}
+  DetailPrint "${message}"
+  MessageBox MB_OK|MB_ICONSTOP "${message}" /SD IDOK
+  Abort
+!macroend
+
+; Setup writes into Program Files, the machine's Start menu and HKLM: without
+; administrator rights (UAC off, a standard user) every write would fail.
+!macro TOLK_REQUIRE_ADMIN
+!ifdef TOLK_TEST_ACCOUNT_TYPE
+  ; For the tests: Wine answers Admin to every process.
+  Push "${TOLK_TEST_ACCOUNT_TYPE}"
+!else
+  UserInfo::GetAccountType
+!endif
+  Pop $0
+  ${If} $0 != "Admin"
+    !insertmacro TOLK_QUIT ${STATUS_NO_ADMIN} "Installing or removing ${PRODUCT} needs administrator rights. Start it again and allow it to make changes, or ask an administrator of this PC."
+  ${EndIf}
+!macroend
+
+; For each file that Setup replaces and the uninstaller removes: is it in the
+; folder $R0 and can it not be opened for writing? A running program's file,
+; and a DLL it has loaded, cannot (Windows keeps them open while they run);
+; neither can a file that another program holds without sharing writes.
+!macro TOLK_EACH_FILE name
+  ${If} $BusyFile == ""
+  ${AndIf} ${FileExists} "$R0\${name}"
+    ClearErrors
+    FileOpen $R2 "$R0\${name}" a
+    ${If} ${Errors}
+      StrCpy $BusyFile "$R0\${name}"
+    ${Else}
+      FileClose $R2
     ${EndIf}
   ${EndIf}
-  proceed:
-FunctionEnd
+!macroend
 
-; Sets $WebView2Version to the installed runtime's version, or to "" when
-; the runtime is missing (no value, an empty one or 0.0.0.0).
+; Returns when no window of the program is open and every file of ours in the
+; folder $R0 can be written. Otherwise it asks the person to close the
+; program and try again; Cancel, and silent mode, end with status 32 before
+; anything is changed.
+!macro TOLK_CHECK_PROGRAM_CLOSED un
+Function ${un}CheckProgramClosed
+  retry:
+  StrCpy $BusyFile ""
+  FindWindow $R1 "${WINDOW_CLASS}"
+  ${If} $R1 != 0
+    StrCpy $R1 "${PRODUCT} is running."
+  ${Else}
+    ${If} $R0 != ""
+      !include "${TOLK_STAGE}\file-names.nsh"
+    ${EndIf}
+    StrCpy $R1 ""
+    ${If} $BusyFile != ""
+      StrCpy $R1 "A file of ${PRODUCT} is in use:$\r$\n$BusyFile"
+    ${EndIf}
+  ${EndIf}
+  ${If} $R1 != ""
+    DetailPrint "$R1"
+    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$R1$\r$\n$\r$\nClose ${PRODUCT}, then click Retry (Cancel changes nothing)." /SD IDCANCEL IDRETRY retry
+    SetErrorLevel ${STATUS_IN_USE}
+    Quit
+  ${EndIf}
+FunctionEnd
+!macroend
+!insertmacro TOLK_CHECK_PROGRAM_CLOSED ""
+!insertmacro TOLK_CHECK_PROGRAM_CLOSED "un."
+
+; ---- Installer ---------------------------------------------------------------
+
+; Sets $WebView2Version to the installed runtime's version, or to "" when it
+; was not found (no value, an empty one or 0.0.0.0). Not found is not
+; "missing": run over the shoulder of a standard user, Setup's HKCU is the
+; administrator's, not the hive of the person who will use the program.
 Function FindWebView2
   StrCpy $WebView2Version ""
   ; Machine-wide: the 32-bit view (WOW6432Node) on 64-bit Windows, then the
@@ -160,21 +273,44 @@ FunctionEnd
 Section "${PRODUCT} and its Start-menu shortcut" SecProgram
   SectionIn RO
 
-  ; An older (or the same) version goes first, through its own uninstaller
-  ; run in place (_?=), which also waits for it to finish.
-  ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "InstallLocation"
-  ${If} $0 != ""
-  ${AndIf} ${FileExists} "$0\uninstall.exe"
-    DetailPrint "Removing ${PRODUCT} $InstalledVersion from $0"
-    ExecWait '"$0\uninstall.exe" /S _?=$0' $1
-    Delete "$0\uninstall.exe"
-    RMDir "$0"
+  ; Nothing is changed before the program is closed and its files, here and
+  ; in the installed version's folder, can be written.
+  StrCpy $R0 $INSTDIR
+  Call CheckProgramClosed
+  ${If} $InstalledDir != $INSTDIR
+    StrCpy $R0 $InstalledDir
+    Call CheckProgramClosed
   ${EndIf}
 
+  ; The installed version goes first, through its own uninstaller run in
+  ; place (_?=), which also waits for it and gives its status. It checks
+  ; again that the program is closed and removes nothing if it is not.
+  ${If} $InstalledDir != ""
+  ${AndIf} ${FileExists} "$InstalledDir\uninstall.exe"
+    DetailPrint "Removing ${PRODUCT} $InstalledVersion from $InstalledDir"
+    ClearErrors
+    ExecWait '"$InstalledDir\uninstall.exe" /S _?=$InstalledDir' $1
+    ${If} ${Errors}
+    ${OrIf} $1 != 0
+      !insertmacro TOLK_FAIL ${STATUS_FAILED} "${PRODUCT} $InstalledVersion could not be removed (status $1): it stays as it is. Close ${PRODUCT} and start Setup again."
+    ${EndIf}
+    Delete "$InstalledDir\uninstall.exe"
+    RMDir "$InstalledDir"
+  ${EndIf}
+
+  ; A file that cannot be written is skipped by NSIS with the error flag
+  ; set; any such file fails the installation (see the last section). The
+  ; Apps entry and the uninstaller are still written, so that what is there
+  ; can be removed or installed again.
+  ClearErrors
+  StrCpy $WriteFailed ""
   SetOutPath "$INSTDIR"
   !include "${TOLK_STAGE}\install-files.nsh"
   SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\uninstall.exe"
+  ${If} ${Errors}
+    StrCpy $WriteFailed 1
+  ${EndIf}
 
   CreateShortCut "$SMPROGRAMS\${SHORTCUT}" "$INSTDIR\${TOLK_PROGRAM}" "" "$INSTDIR\${TOLK_PROGRAM}" 0
 
@@ -187,13 +323,20 @@ Section "${PRODUCT} and its Start-menu shortcut" SecProgram
   WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
-  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
-  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $0
+  ; In KiB: the staged files (counted at build time) and the uninstaller;
+  ; other files in the folder are not ours to count.
+  FileOpen $0 "$INSTDIR\uninstall.exe" r
+  FileSeek $0 0 END $1
+  FileClose $0
+  IntOp $1 $1 + ${TOLK_STAGED_BYTES}
+  IntOp $1 $1 + 1023
+  IntOp $1 $1 / 1024
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $1
 
   Call FindWebView2
   ${If} $WebView2Version == ""
-    DetailPrint "The Microsoft Edge WebView2 Runtime is not installed: get it from ${WEBVIEW2_URL}"
-    StrCpy $FinishText "${PRODUCT} ${TOLK_VERSION} is installed, but it needs the Microsoft Edge WebView2 Runtime, which this PC does not have yet.$\r$\n$\r$\nGet it from Microsoft with the link below, then start ${PRODUCT} from the Start menu."
+    DetailPrint "Setup did not find the Microsoft Edge WebView2 Runtime: it is at ${WEBVIEW2_URL}"
+    StrCpy $FinishText "${PRODUCT} ${TOLK_VERSION} is installed. It needs the Microsoft Edge WebView2 Runtime, which Setup did not find on this PC.$\r$\n$\r$\nIf ${PRODUCT} says that the runtime is missing, get it from Microsoft with the link below."
   ${Else}
     DetailPrint "Microsoft Edge WebView2 Runtime $WebView2Version found"
     StrCpy $FinishText "${PRODUCT} ${TOLK_VERSION} is installed. Start it from the Start menu whenever a device needs an update."
@@ -204,21 +347,91 @@ Section /o "A shortcut on the desktop" SecDesktop
   CreateShortCut "$DESKTOP\${SHORTCUT}" "$INSTDIR\${TOLK_PROGRAM}" "" "$INSTDIR\${TOLK_PROGRAM}" 0
 SectionEnd
 
+Section "-Written"
+  ${If} $WriteFailed != ""
+    !insertmacro TOLK_FAIL ${STATUS_FAILED} "Some files of ${PRODUCT} could not be written (see the list above). Close ${PRODUCT} and start Setup again."
+  ${EndIf}
+SectionEnd
+
+Function .onInit
+  SetRegView 64
+  SetShellVarContext all
+  StrCpy $FailureStatus ${STATUS_FAILED}
+  !insertmacro TOLK_REQUIRE_ADMIN
+
+  ReadRegStr $InstalledVersion HKLM "${UNINSTALL_KEY}" "DisplayVersion"
+  ReadRegStr $InstalledDir HKLM "${UNINSTALL_KEY}" "InstallLocation"
+  ${If} $InstalledVersion != ""
+    ; 0: the same version, 1: the installed one is newer, 2: this one is.
+    ${VersionCompare} "$InstalledVersion" "${TOLK_VERSION}" $0
+    ${If} $0 == 0
+      MessageBox MB_YESNO|MB_ICONQUESTION "${PRODUCT} ${TOLK_VERSION} is already installed.$\r$\n$\r$\nInstall it again?" /SD IDYES IDYES same_version_confirmed
+      Abort
+      same_version_confirmed:
+    ${ElseIf} $0 == 1
+      ${If} ${Silent}
+        ${GetParameters} $1
+        ClearErrors
+        ${GetOptions} $1 "/ALLOWDOWNGRADE" $2
+        ${If} ${Errors}
+          !insertmacro TOLK_QUIT ${STATUS_NEWER_INSTALLED} "A newer ${PRODUCT} ($InstalledVersion) is installed; /ALLOWDOWNGRADE replaces it with ${TOLK_VERSION}."
+        ${EndIf}
+      ${Else}
+        MessageBox MB_YESNO|MB_ICONEXCLAMATION "A newer ${PRODUCT} ($InstalledVersion) is installed.$\r$\n$\r$\nReplace it with the older version ${TOLK_VERSION}?" IDYES downgrade_confirmed
+        Abort
+        downgrade_confirmed:
+      ${EndIf}
+    ${EndIf}
+  ${EndIf}
+
+  ; A folder of the person's own (/D=) with files in it is not ours to fill
+  ; and later empty: Setup only uses an empty or new folder, or the one of
+  ; the installed version.
+  ${If} $INSTDIR != $InstalledDir
+    ${DirState} "$INSTDIR" $0
+    ${If} $0 == 1
+      !insertmacro TOLK_QUIT ${STATUS_FOLDER_NOT_EMPTY} "The folder $INSTDIR already holds other files. Choose an empty or new folder for ${PRODUCT}."
+    ${EndIf}
+  ${EndIf}
+
+  ; An upgrade keeps the desktop shortcut that the installed version has.
+  ${If} ${FileExists} "$DESKTOP\${SHORTCUT}"
+    !insertmacro SelectSection ${SecDesktop}
+  ${EndIf}
+
+  ; Told now rather than after the pages; checked again before Install.
+  StrCpy $R0 $InstalledDir
+  Call CheckProgramClosed
+FunctionEnd
+
+Function .onInstFailed
+  SetErrorLevel $FailureStatus
+FunctionEnd
+
 Function FinishPageShow
-  ; Without the runtime the program cannot open its window: the page links
-  ; to the runtime instead of offering to start the program.
+  ; Not found, the runtime may still be there for the person at the screen:
+  ; the page offers the program unticked, with the link to the runtime.
   ${If} $WebView2Version == ""
-    ShowWindow $mui.FinishPage.Run 0
     SendMessage $mui.FinishPage.Run ${BM_SETCHECK} ${BST_UNCHECKED} 0
   ${Else}
     ShowWindow $mui.FinishPage.Link 0
   ${EndIf}
 FunctionEnd
 
-; Setup runs elevated; the program starts with the user's rights (through
-; the shell), as it does from the Start menu.
+; Setup runs elevated, perhaps as another account: the program starts
+; through the desktop shell, with the rights of the person at the desktop,
+; as it does from the Start menu (see installer/start_program.cpp). Where the
+; shell does not take it, the person is told to use the Start menu; the
+; program is never started with Setup's rights.
 Function StartProgram
-  Exec '"$WINDIR\explorer.exe" "$INSTDIR\${TOLK_PROGRAM}"'
+  InitPluginsDir
+  File "/oname=$PLUGINSDIR\tolk-start-program.exe" "${TOLK_STAGE}\setup\tolk-start-program.exe"
+  ClearErrors
+  ExecWait '"$PLUGINSDIR\tolk-start-program.exe" "$INSTDIR\${TOLK_PROGRAM}"' $0
+  ${If} ${Errors}
+  ${OrIf} $0 != 0
+    MessageBox MB_OK|MB_ICONINFORMATION "Setup could not start ${PRODUCT} for you. Start it from the Start menu: ${PRODUCT}."
+  ${EndIf}
 FunctionEnd
 
 ; ---- Uninstaller -------------------------------------------------------------
@@ -226,10 +439,23 @@ FunctionEnd
 Function un.onInit
   SetRegView 64
   SetShellVarContext all
+  StrCpy $FailureStatus ${STATUS_FAILED}
+  !insertmacro TOLK_REQUIRE_ADMIN
 FunctionEnd
 
 Section "Uninstall"
+  ; Nothing is removed while the program runs: a running program's files
+  ; cannot be deleted, and what is left would be unregistered.
+  StrCpy $R0 $INSTDIR
+  Call un.CheckProgramClosed
+
+  ClearErrors
   !include "${TOLK_STAGE}\uninstall-files.nsh"
+  ${If} ${Errors}
+    !insertmacro TOLK_FAIL ${STATUS_FAILED} "Some files of ${PRODUCT} could not be removed (see the list above); it stays in Settings, Apps. Close ${PRODUCT} and uninstall it again."
+  ${EndIf}
+  ; Folders go only when empty: files of the person's own stay.
+  !include "${TOLK_STAGE}\uninstall-folders.nsh"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
 
@@ -237,3 +463,7 @@ Section "Uninstall"
   Delete "$DESKTOP\${SHORTCUT}"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 SectionEnd
+
+Function un.onUninstFailed
+  SetErrorLevel $FailureStatus
+FunctionEnd

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # A signed build of the installer, with a throwaway self-signed certificate:
-# the program inside it, its uninstaller and the installer itself each carry
-# an Authenticode signature that verifies against that certificate.
-#   installer_signing_test.sh WORK STAGE_CMAKE STAGE_LIST SIGN_SCRIPT -- MAKENSIS... SCRIPT
+# the program inside it, the helper that Setup runs to start it, its
+# uninstaller and the installer itself each carry an Authenticode signature that verifies against that certificate; so do
+# the program and the uninstaller as Setup puts them down (silently, under
+# Wine, in a prefix of this test's own).
+#   installer_signing_test.sh WORK WINE_RUN STAGE_CMAKE STAGE_LIST SIGN_SCRIPT -- MAKENSIS... SCRIPT
 # (MAKENSIS... as the build runs it; its -DTOLK_STAGE= is replaced by this
 # test's own folder.)
 set -uo pipefail
-work=$1 stage_cmake=$2 stage_list=$3 sign_script=$4
-shift 4
+work=$1 WINE_RUN=$2 stage_cmake=$3 stage_list=$4 sign_script=$5
+shift 5
 [[ $1 == -- ]] || { echo "usage: see the script's head" >&2; exit 2; }
 shift
 fail() {
@@ -16,7 +18,18 @@ fail() {
 }
 
 rm -rf "$work"
-mkdir -p "$work/signed"
+mkdir -p "$work/signed" "$work/tmp"
+prefix="$work/prefix"
+export TMPDIR="$work/tmp"
+# A prefix takes some 700 MB: it stays only when the test failed.
+cleanup() {
+  local status=$?
+  WINEPREFIX="$prefix" wineserver -k 2>/dev/null
+  wait 2>/dev/null
+  ((status == 0)) && rm -rf "$prefix"
+  return $status
+}
+trap cleanup EXIT
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=TOLK Updater test signing" \
   -addext "extendedKeyUsage=codeSigning" -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null ||
   fail "could not make a test certificate"
@@ -45,9 +58,10 @@ setup="$work/tolk-updater-setup-signed.exe"
 "${makensis[@]:0:${#makensis[@]}-1}" "-DTOLK_SIGN=$sign" -DTOLK_VERSION=0.0.0 "-DTOLK_OUTFILE=$setup" \
   "${makensis[-1]}" >"$work/makensis.txt" 2>&1 || { cat "$work/makensis.txt"; fail "makensis failed"; }
 
-# Program, uninstaller, installer: signed once each, and each signature holds.
+# Program, helper, uninstaller, installer: signed once each, and each
+# signature holds.
 signed=("$work"/signed/*)
-((${#signed[@]} == 3)) || fail "signed ${#signed[@]} files, expected 3: ${signed[*]##*/}"
+((${#signed[@]} == 4)) || fail "signed ${#signed[@]} files, expected 4: ${signed[*]##*/}"
 cmp -s "$setup" "$work/signed/$(basename "$setup")" || fail "the installer changed after it was signed"
 for file in "${signed[@]}"; do
   osslsigncode verify -CAfile "$work/cert.pem" -in "$file" >"$work/verify.txt" 2>&1 ||
@@ -58,3 +72,18 @@ done
 # The staged program is the signed one.
 program=$(cd "$work/stage/files" && ls ./*.exe)
 cmp -s "$work/stage/files/$program" "$work/signed/$(basename "$program")" || fail "the staged program is not the signed one"
+cmp -s "$work/stage/setup/tolk-start-program.exe" "$work/signed/tolk-start-program.exe" ||
+  fail "the staged helper is not the signed one"
+
+# As installed: Setup writes the uninstaller out of itself at install time,
+# and what it writes must still carry the signature.
+"$WINE_RUN" "$prefix" "$setup" /S || fail "the signed Setup /S ended with status $?"
+WINEPREFIX="$prefix" wineserver -w
+installed="$prefix/drive_c/Program Files/TOLK Updater"
+for file in "$program" uninstall.exe; do
+  [[ -f $installed/$file ]] || fail "Setup did not install $file"
+  osslsigncode verify -CAfile "$work/cert.pem" -in "$installed/$file" >"$work/verify.txt" 2>&1 ||
+    { cat "$work/verify.txt"; fail "the signature of the installed $file does not verify"; }
+  grep -q "Signature verification: ok" "$work/verify.txt" || fail "no verified signature on the installed $file"
+  echo "installed, signed and verified: $file"
+done

@@ -4,10 +4,14 @@
 // answers read from it.
 #include "shell/webview2/win32_window.hpp"
 
+#include "platform/process_user.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include <shobjidl.h>
 
 namespace tolk::shell::webview2 {
 namespace {
@@ -15,9 +19,17 @@ namespace {
 class CountingEvents final : public WindowEvents {
 public:
     void resized(const RECT& client) override { sizes.push_back(client); }
+    void moved() override { ++moves; }
+    void shown(bool visible) override { visibility.push_back(visible); }
     void deliver_pending() override { ++deliveries; }
+    void run_deferred() override { ++deferred_runs; }
+    void timer(UINT_PTR id) override { timers.push_back(id); }
     std::vector<RECT> sizes;
+    std::vector<bool> visibility;
+    std::vector<UINT_PTR> timers;
+    int moves = 0;
     int deliveries = 0;
+    int deferred_runs = 0;
 };
 
 void pump_messages() {
@@ -31,7 +43,7 @@ void pump_messages() {
 class PageWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto created = create_page_window({L"tolk-updater", 800, 405}, events_);
+        auto created = create_page_window({L"tolk-updater", 800, 405, L"com.tolk.ui"}, events_);
         ASSERT_TRUE(created.ok()) << created.error().message;
         window_ = *created;
         pump_messages();
@@ -83,16 +95,84 @@ TEST_F(PageWindowTest, ReportsItsMonitorsAndTheme) {
     EXPECT_THAT(actions.property("theme").get<std::string>(), ::testing::AnyOf("light", "dark"));
 }
 
-TEST_F(PageWindowTest, QueuedDeliveriesAndDragsComeThroughItsMessageLoop) {
+TEST_F(PageWindowTest, EveryMoveIsReportedForTheWebViewsPopUpsAndAssistiveTechnology) {
+    const int before = events_.moves;
+    RECT frame{};
+    GetWindowRect(window_, &frame);
+    for (int step = 1; step <= 3; ++step) {
+        SetWindowPos(window_, nullptr, frame.left + 10 * step, frame.top + 5 * step, 0, 0,
+                     SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        pump_messages();
+        EXPECT_EQ(events_.moves, before + step) << "move " << step;
+    }
+}
+
+TEST_F(PageWindowTest, MinimisingHidesTheWebViewAndRestoringShowsIt) {
+    events_.visibility.clear();
+    ShowWindow(window_, SW_MINIMIZE);
+    pump_messages();
+    ASSERT_FALSE(events_.visibility.empty()) << "minimising was not reported";
+    EXPECT_EQ(events_.visibility.back(), false);
+    ShowWindow(window_, SW_RESTORE);
+    pump_messages();
+    EXPECT_EQ(events_.visibility.back(), true);
+    EXPECT_EQ(Win32WindowActions(window_).property("is_minimized"), false);
+}
+
+TEST_F(PageWindowTest, TheProcessCarriesTheApplicationsUserModelId) {
+    PWSTR id = nullptr;
+    const HRESULT read = GetCurrentProcessExplicitAppUserModelID(&id);
+    // Wine keeps no such ID (its shell32 answers E_NOTIMPL): there the
+    // check is skipped, and only real Windows shows it.
+    if (read == E_NOTIMPL) GTEST_SKIP() << "this system keeps no application user model ID";
+    ASSERT_EQ(read, S_OK);
+    EXPECT_STREQ(id, L"com.tolk.ui");
+    CoTaskMemFree(id);
+}
+
+TEST_F(PageWindowTest, QueuedDeliveriesDeferredWorkTimersAndDragsComeThroughItsMessageLoop) {
     Win32WindowActions actions(window_);
     PostMessageW(window_, kDeliverMessage, 0, 0);
     PostMessageW(window_, kDeliverMessage, 0, 0);
+    PostMessageW(window_, kRunDeferredMessage, 0, 0);
+    SetTimer(window_, 7, 1, nullptr);
+    Sleep(20);
     const Json before = actions.property("outer_position");
     // No button is held: asking to drag leaves the window where it is.
     actions.start_dragging();
     pump_messages();
     EXPECT_EQ(events_.deliveries, 2);
+    EXPECT_EQ(events_.deferred_runs, 1);
+    EXPECT_EQ(events_.timers, (std::vector<UINT_PTR>{7}));
     EXPECT_EQ(actions.property("outer_position"), before);
+}
+
+// user32's own export (what Explorer calls), which the SDK headers leave out.
+extern "C" __declspec(dllimport) BOOL WINAPI SetShellWindow(HWND window);
+
+// The Win32 side of the web view data folder's choice (it needs a display
+// to make a window). Without a desktop shell the desktop user is unknown,
+// and says so. With a shell window (here
+// one of this process, made the shell's with SetShellWindow) the folder comes
+// through that window's process token: under Wine one account runs
+// everything, so it is this process's own.
+TEST(ProcessUserTest, TheDesktopUsersFolderComesThroughTheShellWindowsProcessToken) {
+    auto user = platform::make_process_user();
+    EXPECT_THAT(user->elevation(), ::testing::AnyOf(registry::Elevation::elevated, registry::Elevation::not_elevated));
+    auto own = user->local_app_data();
+    ASSERT_TRUE(own.ok()) << own.error().message;
+    if (GetShellWindow() == nullptr) {
+        auto unknown = user->desktop_user_local_app_data();
+        ASSERT_FALSE(unknown.ok());
+        EXPECT_EQ(unknown.error().message, "no desktop shell window");
+        HWND shell = CreateWindowExW(0, L"STATIC", L"shell", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
+                                     GetModuleHandleW(nullptr), nullptr);
+        ASSERT_NE(shell, nullptr);
+        ASSERT_TRUE(SetShellWindow(shell)) << GetLastError();
+    }
+    auto desktop = user->desktop_user_local_app_data();
+    ASSERT_TRUE(desktop.ok()) << desktop.error().message;
+    EXPECT_EQ(*desktop, *own);
 }
 
 }  // namespace

@@ -1,24 +1,40 @@
 # Smoke test of the real window on Windows with the WebView2 runtime
 # installed (a hosted Windows runner has it; Wine has no runtime, so this
-# never runs on our Linux machines). Usage, from the folder that holds
-# tolk-updater.exe and WebView2Loader.dll (the build's src/app folder or the
-# installed program's folder):
+# never runs on our Linux machines). Run it from the desktop user's session,
+# from the folder that holds tolk-updater.exe and WebView2Loader.dll (the
+# build's src/app folder or the installed program's folder):
 #   powershell -ExecutionPolicy Bypass -File real_window_smoke.ps1 [-Folder DIR] [-Screenshot FILE]
-# Checks, in order: the program starts and opens its window titled
-# tolk-updater; the page loads and its first bridge call (the home page's
-# preparation command) is answered, as the log file shows at debug level; a
-# screenshot of the window is taken; closing the window ends the program
-# with status 0. Exits 1 on the first check that fails.
+#       [-Start User|Elevated|OtherAdmin] [-Admin CREDENTIAL] [-AdminLog FILE]
+# The three ways the program starts:
+#   User       as the desktop user. The home page's preparation relaunches
+#              the program elevated ("runas"; accept the prompt where UAC
+#              asks): the first copy ends with status 0, the elevated copy
+#              opens its window.
+#   Elevated   elevated by the desktop user ("Run as administrator").
+#   OtherAdmin elevated as another account, whose password -Admin carries
+#              (what a standard user typing an administrator's password, and
+#              Windows 11's Administrator Protection, do). Its log is in that
+#              account's profile (-AdminLog, default guessed from its name).
+# Checks, in order: the window titled tolk-updater opens; the page loads and
+# a bridge call is answered, as the log file shows at debug level; a
+# screenshot of the window is taken; the web view's data folder is where the
+# desktop user can use it (%LOCALAPPDATA%\com.tolk.ui for the user's copy,
+# %LOCALAPPDATA%\com.tolk.ui\elevated for an elevated copy, both the desktop
+# user's); closing the window ends the program with status 0 where that
+# status can be read. Exits 1 on the first check that fails.
 param(
     [string]$Folder = ".",
-    [string]$Screenshot = "window-smoke.png"
+    [string]$Screenshot = "window-smoke.png",
+    [ValidateSet("User", "Elevated", "OtherAdmin")] [string]$Start = "User",
+    [System.Management.Automation.PSCredential]$Admin,
+    [string]$AdminLog = ""
 )
 $ErrorActionPreference = "Stop"
 
 function Fail([string]$why) {
     Write-Host "FAIL: $why"
-    if (Test-Path $script:log) { Get-Content $script:log -Tail 30 | ForEach-Object { Write-Host "log: $_" } }
-    if ($script:process -and -not $script:process.HasExited) { $script:process.Kill() }
+    if ($script:log -and (Test-Path $script:log)) { Get-Content $script:log -Tail 30 | ForEach-Object { Write-Host "log: $_" } }
+    Get-Process tolk-updater -ErrorAction SilentlyContinue | ForEach-Object { try { $_.Kill() } catch {} }
     exit 1
 }
 
@@ -35,24 +51,53 @@ public static class SmokeWin32 {
 
 $program = Join-Path (Resolve-Path $Folder) "tolk-updater.exe"
 if (-not (Test-Path $program)) { Fail "no tolk-updater.exe in $Folder" }
-$script:log = Join-Path $env:LOCALAPPDATA "com.tolk.ui\logs\tolk-updater.log"
+$desktopData = Join-Path $env:LOCALAPPDATA "com.tolk.ui"
+# The log stays in the profile of the account that runs the copy.
+if ($Start -eq "OtherAdmin") {
+    if (-not $Admin) { Fail "-Start OtherAdmin needs -Admin (Get-Credential)" }
+    $name = $Admin.UserName.Split("\")[-1]
+    if (-not $AdminLog) { $AdminLog = Join-Path (Split-Path $env:USERPROFILE) "$name\AppData\Local\com.tolk.ui\logs\tolk-updater.log" }
+    $script:log = $AdminLog
+} else {
+    $script:log = Join-Path $desktopData "logs\tolk-updater.log"
+}
 Remove-Item -ErrorAction SilentlyContinue $script:log
+Get-Process tolk-updater -ErrorAction SilentlyContinue | ForEach-Object { Fail "a tolk-updater is running already (process $($_.Id))" }
 
 # The window host's answers are logged at debug level.
 $env:TOLK_LOG = "webview2=debug,info"
 $env:NO_COLOR = "1"
-$script:process = Start-Process -FilePath $program -PassThru
-
-$window = [IntPtr]::Zero
-for ($i = 0; $i -lt 120 -and $window -eq [IntPtr]::Zero; $i++) {
-    Start-Sleep -Milliseconds 500
-    if ($script:process.HasExited) { Fail "the program ended with status $($script:process.ExitCode) before its window opened" }
-    $script:process.Refresh()
-    $window = $script:process.MainWindowHandle
+switch ($Start) {
+    "User" { $first = Start-Process -FilePath $program -PassThru }
+    "Elevated" { $first = Start-Process -FilePath $program -Verb RunAs -PassThru }
+    "OtherAdmin" {
+        # That account's PowerShell starts the program elevated (its own consent).
+        $inner = "`$env:TOLK_LOG='webview2=debug,info'; Start-Process -FilePath '$program' -Verb RunAs"
+        Start-Process -FilePath powershell -Credential $Admin -ArgumentList "-NoProfile", "-Command", $inner -Wait
+        $first = $null
+    }
 }
-if ($window -eq [IntPtr]::Zero) { Fail "no window within 60 s" }
-if ($script:process.MainWindowTitle -ne "tolk-updater") { Fail "window title '$($script:process.MainWindowTitle)'" }
-Write-Host "window open: $($script:process.MainWindowTitle)"
+
+if ($Start -eq "User") {
+    # The user's copy relaunches itself elevated and ends with status 0.
+    if (-not $first.WaitForExit(120000)) { Fail "the user's copy did not hand over to an elevated copy within 120 s" }
+    if ($first.ExitCode -ne 0) { Fail "the user's copy ended with status $($first.ExitCode), expected 0 after the relaunch" }
+    if (-not (Test-Path (Join-Path $desktopData "EBWebView"))) { Fail "no web view data in $desktopData" }
+    Write-Host "user's copy: relaunched elevated, status 0"
+}
+
+# The copy that stays: the elevated one in every way of starting.
+$process = $null
+for ($i = 0; $i -lt 120 -and -not $process; $i++) {
+    Start-Sleep -Milliseconds 500
+    $process = Get-Process tolk-updater -ErrorAction SilentlyContinue | Where-Object { $_.MainWindowHandle -ne [IntPtr]::Zero } | Select-Object -First 1
+}
+if (-not $process) { Fail "no tolk-updater window within 60 s" }
+if ($process.MainWindowTitle -ne "tolk-updater") { Fail "window title '$($process.MainWindowTitle)'" }
+$window = $process.MainWindowHandle
+$handle = $null
+try { $handle = $process.Handle } catch {}  # for the exit status; another account's process may refuse it
+Write-Host "window open: $($process.MainWindowTitle) (process $($process.Id))"
 
 $answered = $false
 for ($i = 0; $i -lt 120 -and -not $answered; $i++) {
@@ -61,9 +106,13 @@ for ($i = 0; $i -lt 120 -and -not $answered; $i++) {
         $answered = [bool](Select-String -Path $script:log -Pattern "webview2: answered bridge message" -Quiet)
     }
 }
-if (-not $answered) { Fail "no bridge call answered within 60 s" }
+if (-not $answered) { Fail "no bridge call answered within 60 s (log $script:log)" }
 if (Select-String -Path $script:log -Pattern "loading the page failed" -Quiet) { Fail "the page did not load" }
 Write-Host "page loaded, bridge call answered"
+
+$elevatedData = Join-Path $desktopData "elevated\EBWebView"
+if (-not (Test-Path $elevatedData)) { Fail "the elevated copy's web view data is not in the desktop user's $elevatedData" }
+Write-Host "elevated copy's web view data: $elevatedData"
 
 Start-Sleep -Seconds 2  # let images and fonts settle
 [SmokeWin32]::SetForegroundWindow($window) | Out-Null
@@ -77,7 +126,11 @@ $graphics.CopyFromScreen($rect.Left, $rect.Top, 0, 0, $bitmap.Size)
 $bitmap.Save($Screenshot, [System.Drawing.Imaging.ImageFormat]::Png)
 Write-Host "screenshot $Screenshot (${width}x${height} pixels)"
 
-$script:process.CloseMainWindow() | Out-Null
-if (-not $script:process.WaitForExit(15000)) { Fail "the program did not end after its window was closed" }
-if ($script:process.ExitCode -ne 0) { Fail "exit status $($script:process.ExitCode) after closing, expected 0" }
-Write-Host "closed: exit status 0"
+$process.CloseMainWindow() | Out-Null
+if (-not $process.WaitForExit(15000)) { Fail "the program did not end after its window was closed" }
+if ($handle) {
+    if ($process.ExitCode -ne 0) { Fail "exit status $($process.ExitCode) after closing, expected 0" }
+    Write-Host "closed: exit status 0"
+} else {
+    Write-Host "closed (its exit status cannot be read from this account)"
+}

@@ -63,10 +63,9 @@ std::int64_t UsbFlagsSystem::start_elevated(const std::u16string& path) {
 
 void UsbFlagsSystem::exit(int status) {
     // Log lines written so far reach their destination; then the process
-    // ends at once, without running static destructors under the monitor
-    // threads that may still run.
-    std::fflush(nullptr);
-    ExitProcess(static_cast<UINT>(status));
+    // ends at once, without static destructors or DLL detach code under the
+    // monitor threads that may still run.
+    end_process_now(status);
 }
 
 std::optional<std::string> UsbFlagsSystem::for_hresult(std::uint32_t hresult) {

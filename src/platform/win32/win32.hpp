@@ -51,9 +51,14 @@ inline constexpr wchar_t kDriveArrivalsWindowClass[] = L"TolkDriveArrivals";
 enum class VolumeArrival { none, volume, volume_interface };
 VolumeArrival volume_arrival(WPARAM event, LPARAM data);
 
+// Ends the process at once with `status`, after flushing the standard
+// streams, through TerminateProcess: no DLL detach code runs (see
+// process_end.cpp).
+[[noreturn]] void end_process_now(int status);
+
 // The Win32 side of the usbflags preparation: the process token, the
 // registry under HKEY_LOCAL_MACHINE, GetModuleFileNameW + ShellExecuteW
-// "runas", ExitProcess and FormatMessageW.
+// "runas", end_process_now and FormatMessageW.
 class UsbFlagsSystem final : public registry::ElevationQuery,
                              public registry::Registry,
                              public registry::Relauncher,

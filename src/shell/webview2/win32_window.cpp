@@ -1,11 +1,11 @@
 #include "shell/webview2/win32_window.hpp"
 
 #include <shellscalingapi.h>
+#include <shobjidl.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "platform/win32/win32.hpp"
 
@@ -36,11 +36,28 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         break;
     }
     case WM_SIZE:
-        if (state != nullptr && wparam != SIZE_MINIMIZED) {
+        if (state == nullptr) return 0;
+        // A minimised web view is told so: it stops rendering and lowers its
+        // processes' priority until the window is restored.
+        if (wparam == SIZE_MINIMIZED) {
+            state->events->shown(false);
+        } else {
             RECT client{};
             GetClientRect(window, &client);
             state->events->resized(client);
+            state->events->shown(true);
         }
+        return 0;
+    case WM_MOVE:
+        // The runtime places its own pop-ups (select lists, tooltips) and
+        // tells assistive technology where the page is from this.
+        if (state != nullptr) state->events->moved();
+        return 0;
+    case WM_TIMER:
+        if (state != nullptr) state->events->timer(wparam);
+        return 0;
+    case kRunDeferredMessage:
+        if (state != nullptr) state->events->run_deferred();
         return 0;
     case WM_DPICHANGED: {
         // The system's suggestion keeps the window where the user put it.
@@ -89,13 +106,18 @@ bool apps_use_dark_theme() {
 
 }  // namespace
 
-[[noreturn]] void end_process() {
-    std::fflush(nullptr);
-    std::_Exit(0);
-}
+[[noreturn]] void end_process() { platform::win32::end_process_now(0); }
 
 Result<HWND> create_page_window(const WindowSpec& spec, WindowEvents& events) {
     const HINSTANCE instance = GetModuleHandleW(nullptr);
+    if (!spec.app_id.empty()) {
+        // Without it the taskbar groups the window by the program's path:
+        // not worth failing the start for.
+        if (HRESULT set = SetCurrentProcessExplicitAppUserModelID(spec.app_id.c_str()); FAILED(set)) {
+            log::warn("webview2", "the application user model ID could not be set: {}",
+                      platform::win32::os_error_text(static_cast<DWORD>(set)));
+        }
+    }
     WNDCLASSEXW window_class{};
     window_class.cbSize = sizeof window_class;
     window_class.lpfnWndProc = window_procedure;

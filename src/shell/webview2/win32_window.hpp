@@ -17,19 +17,28 @@ namespace tolk::shell::webview2 {
 // Messages of the window's own, posted to it.
 inline constexpr UINT kDeliverMessage = WM_APP + 1;    // bridge messages wait for the page
 inline constexpr UINT kStartDragMessage = WM_APP + 2;  // the page asked to move the window
+inline constexpr UINT kRunDeferredMessage = WM_APP + 3;  // work put off out of a web view handler
 
 struct WindowSpec {
     std::wstring title;
     int width;   // inner size, logical pixels
     int height;
+    // The process's application user model ID (taskbar grouping, jump
+    // lists, notifications), set before the window exists; empty: none.
+    std::wstring app_id;
 };
 
-// What the window tells its owner; called on the window's thread.
+// What the window tells its owner; called on the window's thread, from its
+// window procedure (never inside a web view callback).
 class WindowEvents {
 public:
     virtual ~WindowEvents() = default;
     virtual void resized(const RECT& client) = 0;  // the web view fills the client area
+    virtual void moved() = 0;                      // the window's position on the screen changed
+    virtual void shown(bool visible) = 0;          // minimised (false) or restored (true)
     virtual void deliver_pending() = 0;            // kDeliverMessage arrived
+    virtual void run_deferred() = 0;               // kRunDeferredMessage arrived
+    virtual void timer(UINT_PTR id) = 0;           // a timer of SetTimer(window, id, ...) is due
 };
 
 // Creates the window, centred on the primary monitor's work area (Windows
@@ -39,7 +48,8 @@ public:
 // the window. Closing it (Alt+F4, the taskbar) ends the process with status 0.
 Result<HWND> create_page_window(const WindowSpec& spec, WindowEvents& events);
 
-// Ends the process at once with status 0; only buffered output is written.
+// Ends the process at once with status 0 (platform::win32::end_process_now:
+// standard streams flushed, no DLL detach code).
 [[noreturn]] void end_process();
 
 // The page's window operations on `window`.

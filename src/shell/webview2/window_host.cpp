@@ -9,28 +9,36 @@
 //   mingw-w64.
 // - The runtime is the one installed on the system (no browser folder is
 //   given, WEBVIEW2_BROWSER_EXECUTABLE_FOLDER is never set). None installed
-//   is a start-up failure whose report names it; tell_start_failure() then
-//   shows a message box saying where to get it, since a program of the
-//   graphical subsystem has no console to show the report.
-// - The profile lives in %LOCALAPPDATA%\com.tolk.ui.
+//   (the look-up answers "not found") is a start-up failure whose report
+//   names it; tell_start_failure() then shows a message box saying where to
+//   get it, since a program of the graphical subsystem has no console to show
+//   the report. Any other look-up failure is reported with its HRESULT.
+// - The web view's data folder: data_folder.hpp (the elevated copy's is in
+//   the desktop user's folder, apart from the unelevated copy's).
+// - Creation of environment and controller is retried and has a deadline
+//   (web_view_start.hpp); a creation that fails for good ends the loop with
+//   the report, the message box and status 101.
+// - A renderer that ended is replaced by loading the page again; a browser
+//   process that ended takes a new environment and controller. The backend,
+//   its monitors and a running update go on: the new page asks for them.
 // - The page's private origin is https://tolk.localhost: requests under it
 //   are answered by a WebResourceRequested filter on that origin only.
 // - Bridge messages travel as web messages: the page posts strings through
-//   window.chrome.webview; answers and events come back with
-//   PostWebMessageAsJson, always queued through the window's message loop so
-//   that they keep their order and come from any thread.
-// - Release builds turn off the default context menu, the developer tools,
-//   zoom (keys and pinch), the status bar, the browser's own keys (reload,
-//   print, find, back and forward) and swipe navigation.
+//   window.chrome.webview; they are carried out from the window procedure
+//   after the handler returns (page_events.hpp). Answers and events come
+//   back with PostWebMessageAsJson, always queued through the window's
+//   message loop so that they keep their order and come from any thread.
+// - Settings are locked down in every build (lock_down.hpp); external drops
+//   onto the page are refused and downloads cancelled.
+// - The window's moves, sizes and minimising reach the controller
+//   (NotifyParentWindowPositionChanged, Bounds, IsVisible).
 #include <windows.h>
 
 #include <shlwapi.h>
 #include <wrl/client.h>
 
-#include <atomic>
-#include <deque>
+#include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,8 +48,13 @@
 #include "WebView2.h"
 #include "log/log.hpp"
 #include "platform/platform.hpp"
+#include "platform/process_user.hpp"
 #include "platform/win32/win32.hpp"
 #include "shell/webview2/com_callback.hpp"
+#include "shell/webview2/data_folder.hpp"
+#include "shell/webview2/lock_down.hpp"
+#include "shell/webview2/page_events.hpp"
+#include "shell/webview2/web_view_start.hpp"
 #include "shell/webview2/win32_window.hpp"
 #include "shell/window_host.hpp"
 
@@ -56,8 +69,7 @@ using platform::win32::to_wide;
 constexpr std::string_view kLogTarget = "webview2";
 constexpr std::string_view kPageOrigin = "https://tolk.localhost";
 constexpr wchar_t kLoaderName[] = L"WebView2Loader.dll";
-// The start of the report when no runtime is installed.
-constexpr std::string_view kRuntimeMissing = "the Microsoft Edge WebView2 Runtime is not installed";
+constexpr bool kDeveloperTools = TOLK_WEB_VIEW_DEVELOPER_TOOLS;
 
 // Runs in every document before the page's own scripts: window.__TOLK_NATIVE__
 // = { send(json) } over WebView2's web messages; the page's bridge adds
@@ -89,14 +101,6 @@ struct Loader {
 };
 
 std::string hresult_text(HRESULT result) { return platform::win32::os_error_text(static_cast<DWORD>(result)); }
-
-// The text WebView2 hands over in a CoTaskMem string, as UTF-8; freed.
-std::string take_string(LPWSTR text) {
-    if (text == nullptr) return {};
-    std::string converted = to_utf8(text);
-    CoTaskMemFree(text);
-    return converted;
-}
 
 Result<std::filesystem::path> program_folder() {
     std::wstring path(MAX_PATH, L'\0');
@@ -135,81 +139,61 @@ Result<Loader> load_loader() {
 
 // Subscribes `function` to one of the web view's events (`add`, such as
 // &ICoreWebView2::add_WebMessageReceived, whose handler interface has `iid`).
-template <class Handler, class Args, class Add, class Function>
-void on(ICoreWebView2* view, Add add, const IID& iid, Function function) {
+template <class Handler, class Args, class View, class Add, class Function>
+void on(View* view, Add add, const IID& iid, Function function) {
     Handler* handler = Callback<Handler, ICoreWebView2*, Args*>::make(iid, std::move(function));
     EventRegistrationToken token{};
     (view->*add)(handler, &token);
     handler->Release();
 }
 
-// The way back into the page: messages wait in a queue until the window's
-// message loop hands them to the web view, in the order they came.
-class WebViewPage final : public PageView {
-public:
-    explicit WebViewPage(HWND window) : window_(window) {}
-
-    // Window thread: from now on messages reach `view`.
-    void attach(ComPtr<ICoreWebView2> view) {
-        view_ = std::move(view);
-        open_.store(true);
-    }
-
-    bool deliver(const Json& message) override {
-        if (!open_.load()) return false;
-        {
-            std::lock_guard lock(mutex_);
-            pending_.push_back(to_wide(message_text(message)));
-        }
-        PostMessageW(window_, kDeliverMessage, 0, 0);
-        return true;
-    }
-
-    // Window thread.
-    void deliver_pending() {
-        std::deque<std::wstring> ready;
-        {
-            std::lock_guard lock(mutex_);
-            ready.swap(pending_);
-        }
-        for (const auto& text : ready) {
-            const HRESULT posted = view_->PostWebMessageAsJson(text.c_str());
-            if (FAILED(posted)) log::error(kLogTarget, "a message to the page was lost: {}", hresult_text(posted));
-        }
-    }
-
-private:
-    HWND window_;
-    ComPtr<ICoreWebView2> view_;
-    std::atomic<bool> open_{false};
-    std::mutex mutex_;
-    std::deque<std::wstring> pending_;
-};
+// Timers of the window (SetTimer ids).
+constexpr UINT_PTR kRetryTimer = 1;
+constexpr UINT_PTR kDeadlineTimer = 2;
 
 // Everything of the running window; lives until the process ends.
 class Host final : public WindowEvents {
 public:
-    Host(const WindowSettings& settings, CommandHandler commands, HWND window)
+    Host(const WindowSettings& settings, CommandHandler commands, HWND window, Loader loader,
+         std::filesystem::path data_folder)
         : window_(window),
+          loader_(loader),
+          data_folder_(std::move(data_folder)),
           actions_(window),
           page_(std::make_shared<WebViewPage>(window)),
-          host_({std::string(kPageOrigin), settings.assets, kLogTarget}, std::move(commands), actions_, page_) {}
+          host_({std::string(kPageOrigin), settings.assets, kLogTarget}, std::move(commands), actions_, page_),
+          later_(window),
+          attempts_(CreationAttempts::Clock::now()) {}
 
     void resized(const RECT& client) override {
         if (controller_) controller_->put_Bounds(client);
     }
+    void moved() override {
+        if (controller_) controller_->NotifyParentWindowPositionChanged();
+    }
+    void shown(bool visible) override {
+        visible_ = visible;
+        if (controller_) controller_->put_IsVisible(visible ? TRUE : FALSE);
+    }
     void deliver_pending() override { page_->deliver_pending(); }
+    void run_deferred() override { later_.run(); }
+    void timer(UINT_PTR id) override {
+        KillTimer(window_, id);
+        if (id == kRetryTimer) {
+            begin_attempt();
+        } else if (id == kDeadlineTimer && creating_) {
+            ++generation_;  // what the late attempt still answers is ignored
+            fail(fmt::format("the web view did not start within {} s", kCreationDeadline.count()));
+        }
+    }
 
-    // Start-up steps after the window exists; a failure ends the loop.
-    HRESULT start(const Loader& loader, const std::filesystem::path& profile) {
-        auto* handler = Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
-                                 ICoreWebView2Environment*>::make(IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-                                                                  [this](HRESULT result, ICoreWebView2Environment* environment) {
-                                                                      return environment_ready(result, environment);
-                                                                  });
-        const HRESULT started = loader.create_environment(nullptr, profile.c_str(), nullptr, handler);
-        handler->Release();
-        return started;
+    // Creates environment and controller, with retries, within the deadline.
+    void start() {
+        creating_ = true;
+        attempts_ = CreationAttempts(CreationAttempts::Clock::now());
+        SetTimer(window_, kDeadlineTimer, static_cast<UINT>(std::chrono::milliseconds(kCreationDeadline).count()),
+                 nullptr);
+        begin_attempt();
     }
 
     const std::optional<std::string>& failure() const { return failure_; }
@@ -217,77 +201,102 @@ public:
 private:
     void fail(std::string why) {
         if (!failure_) failure_ = std::move(why);
+        creating_ = false;
         PostQuitMessage(0);
     }
 
-    HRESULT environment_ready(HRESULT result, ICoreWebView2Environment* environment) {
+    void begin_attempt() {
+        const unsigned generation = ++generation_;
+        auto* handler = Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                                 ICoreWebView2Environment*>::make(IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                                                                  [this, generation](HRESULT result, ICoreWebView2Environment* environment) {
+                                                                      if (generation == generation_) environment_ready(result, environment);
+                                                                      return S_OK;
+                                                                  });
+        const HRESULT started = loader_.create_environment(nullptr, data_folder_.c_str(), nullptr, handler);
+        handler->Release();
+        if (FAILED(started)) creation_failed("environment", started);
+    }
+
+    // After a failed step: again in a moment, or the end of the start.
+    void creation_failed(std::string_view step, HRESULT result) {
+        ++generation_;
+        const auto delay = attempts_.after_failure(step, result, CreationAttempts::Clock::now());
+        if (!delay) {
+            fail(attempts_.failure());
+            return;
+        }
+        log::warn(kLogTarget, "the web view's {} could not be created ({}); attempt {} follows", step,
+                  hresult_text(result), attempts_.attempts());
+        SetTimer(window_, kRetryTimer, static_cast<UINT>(delay->count()), nullptr);
+    }
+
+    void environment_ready(HRESULT result, ICoreWebView2Environment* environment) {
         if (FAILED(result) || environment == nullptr) {
-            fail("the WebView2 environment could not be created: " + hresult_text(result));
-            return S_OK;
+            creation_failed("environment", FAILED(result) ? result : E_POINTER);
+            return;
         }
         environment_ = environment;
+        const unsigned generation = generation_;
         auto* handler =
             Callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>::make(
                 IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                [this](HRESULT created, ICoreWebView2Controller* controller) {
-                    return controller_ready(created, controller);
+                [this, generation](HRESULT created, ICoreWebView2Controller* controller) {
+                    if (generation == generation_) controller_ready(created, controller);
+                    return S_OK;
                 });
         const HRESULT asked = environment_->CreateCoreWebView2Controller(window_, handler);
         handler->Release();
-        if (FAILED(asked)) fail("the web view could not be created: " + hresult_text(asked));
-        return S_OK;
+        if (FAILED(asked)) creation_failed("controller", asked);
     }
 
-    HRESULT controller_ready(HRESULT result, ICoreWebView2Controller* controller) {
+    void controller_ready(HRESULT result, ICoreWebView2Controller* controller) {
         if (FAILED(result) || controller == nullptr) {
-            fail("the web view could not be created: " + hresult_text(result));
-            return S_OK;
+            creation_failed("controller", FAILED(result) ? result : E_POINTER);
+            return;
         }
-        controller_ = controller;
         ComPtr<ICoreWebView2> view;
-        if (HRESULT got = controller_->get_CoreWebView2(&view); FAILED(got)) {
-            fail("the web view could not be reached: " + hresult_text(got));
-            return S_OK;
+        if (HRESULT got = controller->get_CoreWebView2(&view); FAILED(got)) {
+            creation_failed("controller", got);
+            return;
         }
+        creating_ = false;
+        KillTimer(window_, kDeadlineTimer);
+        controller_ = controller;
         configure(view.Get());
         subscribe(view.Get());
-        page_->attach(view);
+        page_->attach(view.Get());
 
         RECT client{};
         GetClientRect(window_, &client);
         controller_->put_Bounds(client);
-        controller_->put_IsVisible(TRUE);
+        controller_->put_IsVisible(visible_ ? TRUE : FALSE);
         if (HRESULT navigated = view->Navigate(to_wide(host_.entry_url()).c_str()); FAILED(navigated)) {
             fail("the page could not be opened: " + hresult_text(navigated));
-            return S_OK;
+            return;
         }
         controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
         view_ = std::move(view);
-        return S_OK;
     }
 
-    static void configure(ICoreWebView2* view) {
+    void configure(ICoreWebView2* view) {
         ComPtr<ICoreWebView2Settings> settings;
-        if (FAILED(view->get_Settings(&settings))) return;
-        settings->put_IsWebMessageEnabled(TRUE);
-#ifdef NDEBUG
-        settings->put_AreDefaultContextMenusEnabled(FALSE);
-        settings->put_AreDevToolsEnabled(FALSE);
-        settings->put_IsZoomControlEnabled(FALSE);
-        settings->put_IsStatusBarEnabled(FALSE);
-        ComPtr<ICoreWebView2Settings3> keys;
-        if (SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings3, reinterpret_cast<void**>(keys.GetAddressOf())))) {
-            keys->put_AreBrowserAcceleratorKeysEnabled(FALSE);  // reload, print, find, back, forward, zoom keys
+        if (HRESULT got = view->get_Settings(&settings); FAILED(got)) {
+            log::error(kLogTarget, "the web view's settings could not be reached: {}", hresult_text(got));
+        } else {
+            for (const auto& choice : lock_down(settings.Get(), kDeveloperTools)) {
+                if (!choice.applied) {
+                    log::warn(kLogTarget, "the web view setting {} could not be set to {}", choice.name, choice.value);
+                }
+            }
         }
-        ComPtr<ICoreWebView2Settings5> pinch;
-        if (SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings5, reinterpret_cast<void**>(pinch.GetAddressOf())))) {
-            pinch->put_IsPinchZoomEnabled(FALSE);
+        // Files dragged onto the window are not opened by the page.
+        ComPtr<ICoreWebView2Controller4> drop;
+        if (FAILED(controller_->QueryInterface(IID_ICoreWebView2Controller4,
+                                               reinterpret_cast<void**>(drop.GetAddressOf()))) ||
+            FAILED(drop->put_AllowExternalDrop(FALSE))) {
+            log::warn(kLogTarget, "external drops onto the web view could not be turned off");
         }
-        ComPtr<ICoreWebView2Settings6> swipe;
-        if (SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings6, reinterpret_cast<void**>(swipe.GetAddressOf())))) {
-            swipe->put_IsSwipeNavigationEnabled(FALSE);
-        }
-#endif
     }
 
     void subscribe(ICoreWebView2* view) {
@@ -297,21 +306,14 @@ private:
         view->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
         on<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2WebResourceRequestedEventArgs>(
             view, &ICoreWebView2::add_WebResourceRequested, IID_ICoreWebView2WebResourceRequestedEventHandler,
-            [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) { return answer_request(args); });
+            [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+                return answer_resource_request(environment_.Get(), args, host_, SHCreateMemStream);
+            });
 
         on<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2WebMessageReceivedEventArgs>(
             view, &ICoreWebView2::add_WebMessageReceived, IID_ICoreWebView2WebMessageReceivedEventHandler,
             [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
-                LPWSTR source = nullptr;
-                args->get_Source(&source);
-                const std::string source_uri = take_string(source);
-                LPWSTR text = nullptr;
-                if (FAILED(args->TryGetWebMessageAsString(&text))) {
-                    host_.receive_message(source_uri, std::nullopt);
-                    return S_OK;
-                }
-                host_.receive_message(source_uri, take_string(text));
-                return S_OK;
+                return defer_web_message(args, host_, later_);
             });
 
         on<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2NavigationStartingEventArgs>(
@@ -341,6 +343,20 @@ private:
                 return S_OK;
             });
 
+        ComPtr<ICoreWebView2_4> downloads;
+        if (SUCCEEDED(view->QueryInterface(IID_ICoreWebView2_4, reinterpret_cast<void**>(downloads.GetAddressOf())))) {
+            on<ICoreWebView2DownloadStartingEventHandler, ICoreWebView2DownloadStartingEventArgs>(
+                downloads.Get(), &ICoreWebView2_4::add_DownloadStarting, IID_ICoreWebView2DownloadStartingEventHandler,
+                [](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
+                    // The page downloads nothing; nothing is saved on its behalf.
+                    args->put_Cancel(TRUE);
+                    log::warn(kLogTarget, "a download of the page was cancelled");
+                    return S_OK;
+                });
+        } else {
+            log::warn(kLogTarget, "this runtime cannot refuse downloads (no ICoreWebView2_4)");
+        }
+
         on<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2NavigationCompletedEventArgs>(
             view, &ICoreWebView2::add_NavigationCompleted, IID_ICoreWebView2NavigationCompletedEventHandler,
             [](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
@@ -357,46 +373,48 @@ private:
 
         on<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2ProcessFailedEventArgs>(
             view, &ICoreWebView2::add_ProcessFailed, IID_ICoreWebView2ProcessFailedEventHandler,
-            [](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+            [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
                 COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
                 args->get_ProcessFailedKind(&kind);
-                log::error(kLogTarget, "a process of the web view failed (kind {})", static_cast<int>(kind));
+                const Recovery recovery = recovery_for(static_cast<int>(kind));
+                log::error(kLogTarget, "a process of the web view failed (kind {}){}", static_cast<int>(kind),
+                           recovery == Recovery::reload     ? ": the page is loaded again"
+                           : recovery == Recovery::recreate ? ": the web view is created again"
+                                                            : "");
+                // Not from inside the runtime's own event.
+                if (recovery != Recovery::none) later_.defer([this, recovery] { recover(recovery); });
                 return S_OK;
             });
     }
 
-    HRESULT answer_request(ICoreWebView2WebResourceRequestedEventArgs* args) {
-        ComPtr<ICoreWebView2WebResourceRequest> request;
-        if (FAILED(args->get_Request(&request))) return S_OK;
-        LPWSTR uri = nullptr;
-        request->get_Uri(&uri);
-        auto answer = host_.answer_request(take_string(uri));
-
-        ComPtr<ICoreWebView2WebResourceResponse> response;
-        if (!answer) {
-            // No content for it: the web view gets an error status, never the network.
-            environment_->CreateWebResourceResponse(nullptr, 404, to_wide(answer.error().message).c_str(), L"",
-                                                    &response);
-        } else {
-            std::string headers;
-            for (const auto& [name, value] : response_headers(*answer)) {
-                if (!headers.empty()) headers += "\r\n";
-                headers += name + ": " + value;
+    void recover(Recovery recovery) {
+        if (recovery == Recovery::reload && view_) {
+            if (HRESULT navigated = view_->Navigate(to_wide(host_.entry_url()).c_str()); FAILED(navigated)) {
+                log::error(kLogTarget, "the page could not be loaded again: {}", hresult_text(navigated));
             }
-            // The stream keeps its own copy of the bytes.
-            ComPtr<IStream> body;
-            body.Attach(SHCreateMemStream(answer->body.data(), static_cast<UINT>(answer->body.size())));
-            if (!body) return E_OUTOFMEMORY;
-            environment_->CreateWebResourceResponse(body.Get(), 200, L"OK", to_wide(headers).c_str(), &response);
+            return;
         }
-        if (response) args->put_Response(response.Get());
-        return S_OK;
+        if (recovery != Recovery::recreate || creating_) return;
+        // The old web view is closed for good; its objects are let go.
+        page_->attach(nullptr);
+        if (controller_) controller_->Close();
+        view_.Reset();
+        controller_.Reset();
+        environment_.Reset();
+        start();
     }
 
     HWND window_;
+    Loader loader_;
+    std::filesystem::path data_folder_;
     Win32WindowActions actions_;
     std::shared_ptr<WebViewPage> page_;
     PageHost host_;
+    DeferredWork later_;
+    CreationAttempts attempts_;
+    bool creating_ = false;
+    unsigned generation_ = 0;  // of the creation attempt whose answers count
+    bool visible_ = true;
     ComPtr<ICoreWebView2Environment> environment_;
     ComPtr<ICoreWebView2Controller> controller_;
     ComPtr<ICoreWebView2> view_;
@@ -410,8 +428,20 @@ public:
     void resized(const RECT& client) override {
         if (host) host->resized(client);
     }
+    void moved() override {
+        if (host) host->moved();
+    }
+    void shown(bool visible) override {
+        if (host) host->shown(visible);
+    }
     void deliver_pending() override {
         if (host) host->deliver_pending();
+    }
+    void run_deferred() override {
+        if (host) host->run_deferred();
+    }
+    void timer(UINT_PTR id) override {
+        if (host) host->timer(id);
     }
     Host* host = nullptr;
 };
@@ -432,25 +462,24 @@ Result<void> run_window(const WindowSettings& settings, CommandHandler commands)
     LPWSTR version = nullptr;
     const HRESULT found = loader->runtime_version(nullptr, &version);
     const std::string runtime = take_string(version);
-    if (FAILED(found) || runtime.empty()) {
-        return Error{fmt::format("{} ({})", kRuntimeMissing, FAILED(found) ? hresult_text(found) : "no version found")};
-    }
+    if (auto missing = runtime_lookup_failure(found, runtime)) return Error{*missing};
     log::info(kLogTarget, "WebView2 runtime {}", runtime);
 
-    auto state = platform::user_state_folder();
-    if (!state) return state.error();
-    const std::filesystem::path profile = *state / settings.data_folder;
+    auto user = platform::make_process_user();
+    auto data_folder = web_view_data_folder(*user, settings.data_folder);
+    if (!data_folder) return data_folder.error();
+    if (data_folder->warning) log::warn(kLogTarget, "{}", *data_folder->warning);
+    log::info(kLogTarget, "web view data folder {}", to_utf8(data_folder->path.wstring()));
 
     static LateEvents events;  // the window's, for the whole run
-    auto window = create_page_window({to_wide(settings.title), settings.width, settings.height}, events);
+    auto window = create_page_window(
+        {to_wide(settings.title), settings.width, settings.height, to_wide(settings.app_id)}, events);
     if (!window) return window.error();
-    auto* host = new Host(settings, std::move(commands), *window);  // lives until the process ends
+    // Lives until the process ends.
+    auto* host = new Host(settings, std::move(commands), *window, *loader, data_folder->path);
     events.host = host;
+    host->start();
 
-    if (HRESULT started = host->start(*loader, profile); FAILED(started)) {
-        DestroyWindow(*window);
-        return Error{"the WebView2 environment could not be created: " + hresult_text(started)};
-    }
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {
         TranslateMessage(&message);

@@ -1,0 +1,47 @@
+#include "shell/webview2/web_view_start.hpp"
+
+#include <fmt/format.h>
+
+namespace tolk::shell::webview2 {
+
+std::string hresult_hex(HResult result) { return fmt::format("0x{:08X}", static_cast<std::uint32_t>(result)); }
+
+std::optional<std::chrono::milliseconds> CreationAttempts::after_failure(std::string_view step, HResult result,
+                                                                         Clock::time_point now) {
+    const std::string what = fmt::format("the web view's {} could not be created ({})", step, hresult_hex(result));
+    if (result == kInvalidStateHResult) {
+        failure_ = what + ": its data folder is in use by the runtime with other options";
+        return std::nullopt;
+    }
+    if (attempts_ >= kCreationAttempts) {
+        failure_ = fmt::format("{}, after {} attempts", what, attempts_);
+        return std::nullopt;
+    }
+    if (now + kRetryDelay >= deadline_) {
+        failure_ = fmt::format("{}, and the start's {} s are over", what, kCreationDeadline.count());
+        return std::nullopt;
+    }
+    ++attempts_;
+    return kRetryDelay;
+}
+
+std::optional<std::string> runtime_lookup_failure(HResult result, const std::string& version) {
+    if (result >= 0 && !version.empty()) return std::nullopt;
+    if (result >= 0 || result == kFileNotFoundHResult) {
+        return fmt::format("{} ({})", kRuntimeMissing, result >= 0 ? "no version found" : hresult_hex(result));
+    }
+    return fmt::format("the WebView2 runtime could not be looked up ({})", hresult_hex(result));
+}
+
+Recovery recovery_for(int kind) {
+    switch (static_cast<ProcessFailure>(kind)) {
+    case ProcessFailure::browser_process_exited:
+        return Recovery::recreate;
+    case ProcessFailure::render_process_exited:
+        return Recovery::reload;
+    default:
+        return Recovery::none;
+    }
+}
+
+}  // namespace tolk::shell::webview2

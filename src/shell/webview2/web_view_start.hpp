@@ -1,0 +1,96 @@
+// Decisions of the Windows window host about starting its web view, kept
+// free of Windows headers so that they are tested on every build machine.
+//
+// Creation (the documented start of a WebView2 app, "Threading model for
+// WebView2 apps" and the reference of
+// CreateCoreWebView2EnvironmentWithOptions / CreateCoreWebView2Controller):
+// environment, then controller. A failure of either is retried from the
+// environment on, up to kCreationAttempts attempts kRetryDelay apart:
+// the runtime's browser processes of an earlier copy (the copy that
+// relaunched itself elevated) may still be winding down, and a runtime that
+// is being updated fails for a moment. HRESULT_FROM_WIN32(ERROR_INVALID_STATE)
+// is not retried: the runtime answers it when the data folder is in use by
+// browser processes started with other options, which waiting does not mend. The
+// whole creation has a deadline (kCreationDeadline); past it the start fails.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tolk::shell::webview2 {
+
+using HResult = std::int32_t;
+
+inline constexpr HResult kInvalidStateHResult = static_cast<HResult>(0x8007139Fu);  // ERROR_INVALID_STATE
+inline constexpr HResult kFileNotFoundHResult = static_cast<HResult>(0x80070002u);  // ERROR_FILE_NOT_FOUND
+
+inline constexpr int kCreationAttempts = 4;
+inline constexpr std::chrono::milliseconds kRetryDelay{1000};
+inline constexpr std::chrono::seconds kCreationDeadline{30};
+
+// "0x8007139F": how an HRESULT is written in reports.
+std::string hresult_hex(HResult result);
+
+// The attempts of one creation of environment and controller.
+class CreationAttempts {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit CreationAttempts(Clock::time_point started) : deadline_(started + kCreationDeadline) {}
+
+    // After step `step` ("environment" or "controller") failed with
+    // `result`: the delay before starting again from the environment, or
+    // nullopt when the start has failed for good (then failure() says why).
+    std::optional<std::chrono::milliseconds> after_failure(std::string_view step, HResult result,
+                                                           Clock::time_point now);
+
+    Clock::time_point deadline() const { return deadline_; }
+    int attempts() const { return attempts_; }
+    const std::string& failure() const { return failure_; }
+
+private:
+    Clock::time_point deadline_;
+    int attempts_ = 1;
+    std::string failure_;
+};
+
+// The start of the report when no runtime is installed.
+inline constexpr std::string_view kRuntimeMissing = "the Microsoft Edge WebView2 Runtime is not installed";
+
+// The verdict on GetAvailableCoreWebView2BrowserVersionString's answer:
+// nullopt when a runtime was found; the report otherwise. Only "not found"
+// (ERROR_FILE_NOT_FOUND, or success without a version) says that the runtime
+// is missing; any other failure is reported with its HRESULT.
+std::optional<std::string> runtime_lookup_failure(HResult result, const std::string& version);
+
+// The kinds of COREWEBVIEW2_PROCESS_FAILED_KIND (WebView2.h), by value.
+enum class ProcessFailure : int {
+    browser_process_exited = 0,
+    render_process_exited = 1,
+    render_process_unresponsive = 2,
+    frame_render_process_exited = 3,
+    utility_process_exited = 4,
+    sandbox_helper_process_exited = 5,
+    gpu_process_exited = 6,
+    ppapi_plugin_process_exited = 7,
+    ppapi_broker_process_exited = 8,
+    unknown_process_exited = 9,
+};
+
+enum class Recovery {
+    none,      // the runtime recovers by itself (or cannot be helped): logged only
+    reload,    // the page's renderer ended: the web view reloads the page
+    recreate,  // the browser process ended, the web view is closed: a new environment and controller
+};
+
+// What the host does about a ProcessFailed event, as "Handling
+// process-related events in WebView2" advises: the browser process's end
+// closes the web view for good, the main frame's renderer's end leaves an
+// error page that Reload replaces; other helpers restart on their own. An
+// unresponsive renderer is reported again every few seconds while it stays
+// so; the host only logs it (our page never runs long scripts).
+Recovery recovery_for(int kind);
+
+}  // namespace tolk::shell::webview2

@@ -1,0 +1,177 @@
+/* A helper of the installer tests, run under Wine.
+ *
+ *   installer_probe.exe run
+ *     Stands in for a running TOLK Updater: it opens a window of the class
+ *     of the program's window ("tolk-updater.window", which Setup and the
+ *     uninstaller look for with FindWindow). Copied over the installed
+ *     program and started, it is "the program, running": Wine, like
+ *     Windows, then refuses to open its file for writing (sharing
+ *     violation) or to delete it (access denied), as the tests check. It
+ *     ends with status 0 when its window is closed (WM_CLOSE).
+ *   installer_probe.exe hold FILE
+ *     Keeps FILE open as another program may (sharing reads only: nobody
+ *     can write or delete it meanwhile), without the program's window.
+ *     Ends when its message-only window gets WM_CLOSE.
+ *   installer_probe.exe close
+ *     Posts WM_CLOSE to every stand-in and holder; status 0 when there was
+ *     one.
+ *   installer_probe.exe exec COMMAND_LINE
+ *     Runs COMMAND_LINE exactly as given (CreateProcessW), waits for it and
+ *     prints "status N" with its whole exit status; Wine hands a Linux
+ *     caller only the low 8 bits, and its own quoting of an argument with
+ *     spaces would hide the uninstaller's "_?=<folder>", which NSIS reads
+ *     only unquoted. Status 0, or 1 when the program could not be started.
+ *   installer_probe.exe buttons TITLE
+ *     Prints each button-like control of the visible top-level window whose
+ *     title begins with TITLE (NSIS adds a space to it on the last page),
+ *     one per line: "text|visible=0/1|checked=0/1|X,Y" (checked from
+ *     BM_GETCHECK; X,Y a point on the control's left, in screen
+ *     coordinates, where a click ticks a box), so that a test reads a
+ *     page's tick boxes by their state.
+ *     Status 1 when there is no such window.
+ */
+#include <windows.h>
+
+#include <stdio.h>
+#include <wchar.h>
+
+static const wchar_t kWindowClass[] = L"tolk-updater.window";
+static const wchar_t kHolderClass[] = L"tolk-installer-probe.holder";
+
+static void print_utf8(const wchar_t* text) {
+    char buffer[1024];
+    int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, buffer, (int)sizeof buffer, NULL, NULL);
+    if (length <= 0) buffer[0] = '\0';
+    fputs(buffer, stdout);
+}
+
+static LRESULT CALLBACK stand_in_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_DESTROY) {
+        PostQuitMessage(0);
+        return 0;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+}
+
+/* Opens a window of `class_name` (message-only when `parent` is
+   HWND_MESSAGE), says "running" and serves it until it is closed. */
+static int serve_window(const wchar_t* class_name, HWND parent) {
+    WNDCLASSW window_class = {0};
+    window_class.lpfnWndProc = stand_in_procedure;
+    window_class.hInstance = GetModuleHandleW(NULL);
+    window_class.lpszClassName = class_name;
+    if (!RegisterClassW(&window_class)) {
+        fprintf(stderr, "RegisterClassW failed: error %lu\n", GetLastError());
+        return 3;
+    }
+    HWND window = CreateWindowExW(0, class_name, L"tolk-updater stand-in", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                                  CW_USEDEFAULT, 200, 100, parent, NULL, window_class.hInstance, NULL);
+    if (!window) {
+        fprintf(stderr, "CreateWindowExW failed: error %lu\n", GetLastError());
+        return 3;
+    }
+    printf("running\n");
+    fflush(stdout);
+    MSG message;
+    while (GetMessageW(&message, NULL, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    return 0;
+}
+
+static int hold(const wchar_t* path) {
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        fprintf(stderr, "could not open the file: error %lu\n", GetLastError());
+        return 3;
+    }
+    int status = serve_window(kHolderClass, HWND_MESSAGE);
+    CloseHandle(file);
+    return status;
+}
+
+static int close_stand_ins(void) {
+    int closed = 0;
+    HWND window = NULL;
+    while ((window = FindWindowExW(NULL, window, kWindowClass, NULL)) != NULL) {
+        PostMessageW(window, WM_CLOSE, 0, 0);
+        ++closed;
+    }
+    window = NULL;
+    while ((window = FindWindowExW(HWND_MESSAGE, window, kHolderClass, NULL)) != NULL) {
+        PostMessageW(window, WM_CLOSE, 0, 0);
+        ++closed;
+    }
+    return closed > 0 ? 0 : 1;
+}
+
+static int exec_and_wait(const wchar_t* command_line) {
+    wchar_t buffer[4096];
+    if (wcslen(command_line) >= sizeof buffer / sizeof buffer[0]) return 1;
+    wcscpy(buffer, command_line);
+    STARTUPINFOW startup = {0};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process;
+    if (!CreateProcessW(NULL, buffer, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) {
+        fprintf(stderr, "CreateProcessW failed: error %lu\n", GetLastError());
+        return 1;
+    }
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(process.hProcess, &status);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    printf("status %lu\n", status);
+    return 0;
+}
+
+static BOOL CALLBACK print_button(HWND control, LPARAM unused) {
+    (void)unused;
+    wchar_t class_name[64];
+    if (!GetClassNameW(control, class_name, 64) || _wcsicmp(class_name, L"Button") != 0) return TRUE;
+    wchar_t text[512];
+    GetWindowTextW(control, text, 512);
+    print_utf8(text);
+    LRESULT check = SendMessageW(control, BM_GETCHECK, 0, 0);
+    RECT box;
+    GetWindowRect(control, &box);
+    printf("|visible=%d|checked=%d|%ld,%ld\n", IsWindowVisible(control) ? 1 : 0, check == BST_CHECKED ? 1 : 0,
+           box.left + 8, (box.top + box.bottom) / 2);
+    return TRUE;
+}
+
+struct TitleSearch {
+    const wchar_t* prefix;
+    HWND found;
+};
+
+static BOOL CALLBACK match_title(HWND window, LPARAM search_address) {
+    struct TitleSearch* search = (struct TitleSearch*)search_address;
+    wchar_t text[512];
+    if (!IsWindowVisible(window) || !GetWindowTextW(window, text, 512)) return TRUE;
+    if (wcsncmp(text, search->prefix, wcslen(search->prefix)) != 0) return TRUE;
+    search->found = window;
+    return FALSE;
+}
+
+static int buttons(const wchar_t* title) {
+    struct TitleSearch search = {title, NULL};
+    EnumWindows(match_title, (LPARAM)&search);
+    if (!search.found) {
+        fputs("no window whose title begins with the given one\n", stderr);
+        return 1;
+    }
+    EnumChildWindows(search.found, print_button, 0);
+    return 0;
+}
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc == 2 && wcscmp(argv[1], L"run") == 0) return serve_window(kWindowClass, NULL);
+    if (argc == 3 && wcscmp(argv[1], L"hold") == 0) return hold(argv[2]);
+    if (argc == 2 && wcscmp(argv[1], L"close") == 0) return close_stand_ins();
+    if (argc == 3 && wcscmp(argv[1], L"exec") == 0) return exec_and_wait(argv[2]);
+    if (argc == 3 && wcscmp(argv[1], L"buttons") == 0) return buttons(argv[2]);
+    fputs("usage: installer_probe.exe run | hold FILE | close | exec COMMAND_LINE | buttons TITLE\n", stderr);
+    return 2;
+}
