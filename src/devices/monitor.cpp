@@ -98,6 +98,8 @@ Result<void> Core::run_polling(FamilyState& family, const ipc::Window& window) {
             setup_.paused_wait(setup_.timing.paused_interval);
             continue;
         }
+        // Arrivals from here on, the scan's own time included, cut the wait after it short.
+        const std::uint64_t arrivals_seen = setup_.drive_arrivals ? setup_.drive_arrivals->count() : 0;
         bool seen_before = previous.has_value();
         const bool reannounced = family.reannounce.get();
         if (reannounced) {
@@ -128,7 +130,11 @@ Result<void> Core::run_polling(FamilyState& family, const ipc::Window& window) {
                 return Error{"cannot send " + std::string(event) + ": " + sent.error().message};
             }
         }
-        std::this_thread::sleep_for(setup_.timing.pass_interval);
+        if (setup_.drive_arrivals) {
+            setup_.drive_arrivals->wait(arrivals_seen, setup_.timing.pass_interval);
+        } else {
+            std::this_thread::sleep_for(setup_.timing.pass_interval);
+        }
     }
 }
 

@@ -84,6 +84,7 @@ protected:
             setup.body_firmware = data_.body_firmware;
             setup.receiver_firmware = data_.receiver_firmware;
             setup.timing = timing;
+            setup.drive_arrivals = arrivals_;
             setup.usb = usb_;
             setup.hotplug_enabled = hotplug_enabled_;
             setup.paused_wait = [passes = paused_passes_](std::chrono::milliseconds wait) {
@@ -122,6 +123,7 @@ protected:
     TempFolder folder_;
     StoredData data_;
     std::shared_ptr<FakeLibraryFiles> files_ = std::make_shared<FakeLibraryFiles>(folder_.path());
+    std::shared_ptr<platform::DriveArrivals> arrivals_;  // null: no drive-arrival reports
     std::shared_ptr<devices::UsbHotplugApi> usb_;
     bool hotplug_enabled_ = false;
     std::unique_ptr<devices::Backend> backend_;

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -250,6 +251,79 @@ TEST_F(Monitor, EndsWithOneLogLineWhenAnEventCannotBeSent) {
     EXPECT_THAT(capture.lines(),
                 ElementsAre(HasSubstr("ERROR ui::guitar_korvel::device: Device monitor stopped: cannot send CONNECTED: "
                                       "window is gone")));
+}
+
+// Drive arrivals reported by the OS layer (its own class, called by hand
+// here). Scans are a minute apart, so only a wake-up can make a monitor see
+// a device within the tests' deadlines.
+class MonitorWithArrivals : public Monitor {
+protected:
+    MonitorWithArrivals() { arrivals_ = std::make_shared<platform::DriveArrivals>(); }
+    ~MonitorWithArrivals() override {
+        // The monitors sleep a minute between scans: stop them, then wake them.
+        if (backend_) {
+            for (Family family : {Family::guitar_body, Family::receiver}) backend_->monitor_stop(family);
+        }
+        arrivals_->arrived();
+    }
+    devices::Backend& backend_scanning_a_minute_apart() {
+        return backend({.pass_interval = 60s, .paused_interval = 2ms, .usb_event_wait = 5ms,
+                        .library_handover_wait = 500ms});
+    }
+    // Scans so far: each scan queries C, the only drive but E.
+    int scans() { return jl().count("JL_queryDevicePidVid(C)"); }
+    void wait_for_scans(int total) {
+        ASSERT_TRUE(eventually([&] { return scans() >= total; })) << "only " << scans() << " scans";
+    }
+    const char* const kBodyIdentity = "R75_W382_245K";
+};
+
+TEST_F(MonitorWithArrivals, AnArrivalStartsTheNextScanAtOnce) {
+    auto window = make_fake_window();
+    backend_scanning_a_minute_apart().monitor_start(Family::guitar_body, window);
+    wait_for_scans(1);
+    jl().plug('E', kBodyIdentity);
+    arrivals_->arrived();
+    EXPECT_THAT(expect_events(window, 1), ElementsAre(status(kBody, "CONNECTED")));
+
+    // An arrival that brings nothing new: one more scan, no event.
+    const int before = scans();
+    arrivals_->arrived();
+    wait_for_scans(before + 1);
+    EXPECT_THAT(window->events(), ElementsAre(status(kBody, "CONNECTED")));
+}
+
+TEST_F(MonitorWithArrivals, AnArrivalDuringAScanIsNotLost) {
+    // The device arrives while the first scan queries C, after that scan read
+    // the drive mask: it cannot see the device, the scan after it must start
+    // at once.
+    std::atomic<bool> arrived{false};
+    jl().on_query([&] {
+        if (arrived.exchange(true)) return;
+        jl().plug('E', kBodyIdentity);
+        arrivals_->arrived();
+    });
+    auto window = make_fake_window();
+    backend_scanning_a_minute_apart().monitor_start(Family::guitar_body, window);
+    EXPECT_THAT(expect_events(window, 1), ElementsAre(status(kBody, "CONNECTED")));
+}
+
+TEST_F(MonitorWithArrivals, EveryMonitorThreadWakes) {
+    auto window = make_fake_window();
+    backend_scanning_a_minute_apart().monitor_start(Family::guitar_body, window);
+    backend().monitor_start(Family::guitar_body, window);
+    wait_for_scans(2);
+    jl().plug('E', kBodyIdentity);
+    arrivals_->arrived();
+    EXPECT_THAT(expect_events(window, 2), ElementsAre(status(kBody, "CONNECTED"), status(kBody, "CONNECTED")));
+}
+
+TEST_F(MonitorWithArrivals, WithoutArrivalsTheRegularScansStillFindTheDevice) {
+    auto window = make_fake_window();
+    backend().monitor_start(Family::guitar_body, window);  // scans 5 ms apart
+    wait_for_passes(2);
+    jl().plug('E', kBodyIdentity);
+    EXPECT_THAT(expect_events(window, 1), ElementsAre(status(kBody, "CONNECTED")));
 }
 
 TEST_F(Monitor, ThreadThatCannotBeCreatedEndsTheProcess) {

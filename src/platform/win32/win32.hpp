@@ -71,6 +71,16 @@ inline constexpr std::size_t kExecutablePathUnits = 1024;
 using ModuleFileNameFunction = DWORD(WINAPI*)(HMODULE, LPWSTR, DWORD);
 std::optional<std::u16string> executable_path(ModuleFileNameFunction get_module_file_name);
 
+// The hidden window that reports drive arrivals (drive_arrivals.cpp): its
+// class name, by which the tests find it to send it messages.
+inline constexpr wchar_t kDriveArrivalsWindowClass[] = L"TolkDriveArrivals";
+
+// What a WM_DEVICECHANGE tells of a drive arrival: a volume broadcast
+// (DBT_DEVTYP_VOLUME, the letter is there), a volume device interface
+// (GUID_DEVINTERFACE_VOLUME, the letter may follow), or nothing of interest.
+enum class VolumeArrival { none, volume, volume_interface };
+VolumeArrival volume_arrival(WPARAM event, LPARAM data);
+
 // Ends the process at once with `status`, after flushing the standard
 // streams, through TerminateProcess: no DLL detach code runs (see
 // process_end.cpp).
