@@ -56,3 +56,24 @@ ${stack_note}")
   set_source_files_properties("${out}" PROPERTIES OBJECT_DEPENDS "${file}")
   target_sources(${target} PRIVATE "${out}")
 endfunction()
+
+# A Windows program or DLL that ships: after every link its debug information
+# moves to <file>.debug beside it in the build tree, and the file itself keeps
+# no debug sections and no symbol table, only a debug link (.gnu_debuglink:
+# the debug file's name and checksum) by which gdb finds the debug file.
+# A crash address turns into a place in the code with the debug file:
+#   x86_64-w64-mingw32-addr2line -f -C -e tolk-updater.exe.debug <address>
+# (the address as the program's image base plus the fault offset, which
+# scripts/windows-crash-line.sh works out). Keep each shipped build's
+# .debug files with its release: they fit only the files of the same build.
+function(tolk_split_debug_info target)
+  if(NOT WIN32)
+    return()
+  endif()
+  set(file "$<TARGET_FILE:${target}>")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND "${CMAKE_OBJCOPY}" --only-keep-debug "${file}" "${file}.debug"
+    COMMAND "${CMAKE_OBJCOPY}" --strip-all "--add-gnu-debuglink=${file}.debug" "${file}"
+    COMMENT "Moving the debug information of $<TARGET_FILE_NAME:${target}> to $<TARGET_FILE_NAME:${target}>.debug"
+    VERBATIM)
+endfunction()

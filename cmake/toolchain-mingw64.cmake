@@ -9,6 +9,7 @@ set(CMAKE_C_COMPILER ${TOLK_MINGW_PREFIX}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${TOLK_MINGW_PREFIX}-g++-posix)
 set(CMAKE_RC_COMPILER ${TOLK_MINGW_PREFIX}-windres)
 set(CMAKE_ASM_COMPILER ${TOLK_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_OBJCOPY ${TOLK_MINGW_PREFIX}-objcopy)
 
 # Only the mingw sysroot is searched for libraries, headers and packages; the
 # build machine's /usr/include and /usr/lib never leak into the Windows build.
@@ -27,11 +28,14 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # Windows 10 API level (for GetTempPath2W's declaration and the like; what
 # may be missing at run time is looked up at run time).
-set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 -DUNICODE -D_UNICODE")
+# -g: everything is compiled with debug information, so that an address from
+# a crash can be turned into a place in the code; the shipped programs carry
+# none of it (tolk_split_debug_info in TolkCommon.cmake moves it out).
+set(CMAKE_C_FLAGS_INIT "-g -D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 -DUNICODE -D_UNICODE")
 # GCC 12 at -O3 reports std::optional<std::shared_ptr> members as "maybe
 # uninitialized" where they are not; that warning stays visible but does not
 # fail the build.
-set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 -DUNICODE -D_UNICODE -Wno-error=maybe-uninitialized")
+set(CMAKE_CXX_FLAGS_INIT "-g -D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 -DUNICODE -D_UNICODE -Wno-error=maybe-uninitialized")
 
 
 # The Windows stand-ins for the Linux packages (nlohmann_json is found before

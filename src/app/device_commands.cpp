@@ -1,9 +1,22 @@
 #include "app/device_commands.hpp"
 
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "resources/resources.hpp"
 
 namespace tolk::app {
+
+// The log target of what the OS layer reports about the drives.
+constexpr std::string_view kDrivesLogTarget = "ui::utils::drives";
+
+std::shared_ptr<platform::DriveArrivals> watch_drive_arrivals() {
+    Result<std::unique_ptr<platform::DriveArrivals>> arrivals = platform::watch_drive_arrivals();
+    if (!arrivals) {
+        log::error(kDrivesLogTarget, "Drive arrivals are not watched: {}", arrivals.error().message);
+        return nullptr;
+    }
+    return std::move(arrivals).value();
+}
 
 devices::BackendSetup product_setup() {
     devices::BackendSetup setup;
@@ -15,11 +28,13 @@ devices::BackendSetup product_setup() {
     return setup;
 }
 
-// The one device backend of the process: the product setup, the guitar body's
-// preparation, libusb for the hot-plug path, and the monitors' product
-// intervals (600 ms between scans, 300 ms while an update runs).
+// The one device backend of the process: the product setup, the watch of
+// drive arrivals, the guitar body's preparation, libusb for the hot-plug
+// path, and the monitors' product intervals (600 ms between scans unless a
+// drive arrives, 300 ms while an update runs).
 std::unique_ptr<ipc::DeviceCommands> make_device_commands() {
     devices::BackendSetup setup = product_setup();
+    setup.drive_arrivals = watch_drive_arrivals();
     setup.usb_preparation = platform::make_usb_preparation();
     setup.usb = devices::make_libusb_hotplug();
     // Off by default: devices in update mode are reached as drives, and a

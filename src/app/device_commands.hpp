@@ -13,6 +13,12 @@ namespace tolk::app {
 // backend of the program (and its benchmarks) starts from.
 devices::BackendSetup product_setup();
 
+// The OS's watch of drive arrivals, which wakes the polling monitors when a
+// drive arrives. When the OS refuses it (Wine without a display has no
+// window for it), an error line is logged and the answer is null: the
+// monitors then scan on their interval alone.
+std::shared_ptr<platform::DriveArrivals> watch_drive_arrivals();
+
 std::unique_ptr<ipc::DeviceCommands> make_device_commands();
 
 }  // namespace tolk::app

@@ -10,6 +10,7 @@ Core::Core(BackendSetup setup) : setup_(std::move(setup)) {
     if (!setup_.start_thread) {
         setup_.start_thread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
     }
+    if (!setup_.paused_wait) setup_.paused_wait = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); };
     states_[family_index(Family::guitar_body)] = std::make_unique<FamilyState>(family_params(Family::guitar_body));
     states_[family_index(Family::receiver)] = std::make_unique<FamilyState>(family_params(Family::receiver));
 }

@@ -31,13 +31,16 @@
 namespace tolk::devices {
 
 struct MonitorTiming {
-    std::chrono::milliseconds pass_interval{600};    // between two scans
+    // Between two scans; a drive arrival (BackendSetup::drive_arrivals)
+    // during a scan or the wait after it starts the next scan at once.
+    std::chrono::milliseconds pass_interval{600};
     std::chrono::milliseconds paused_interval{300};  // between two looks while `updating`
     std::chrono::milliseconds usb_event_wait{60000}; // libusb's default wait per handling call
     // How long a library preparation waits for the other family's released
     // library to be unloaded (a scan still inside a query ends within
     // milliseconds; an update holds it for the whole flash). A monitor whose
-    // preparation still finds it loaded skips that pass and tries again.
+    // preparation still finds it loaded skips that pass and tries again; an
+    // update then does not begin (no event, no flag changed, one log line).
     std::chrono::milliseconds library_handover_wait{2000};
 };
 
@@ -52,10 +55,16 @@ struct BackendSetup {
     std::span<const std::byte> body_firmware;      // handed to JL_loadUfwData from memory
     std::span<const std::byte> receiver_firmware;
     std::function<void()> usb_preparation;         // the body's prepare command; may be empty
+    // Wakes a polling monitor between two scans when a drive arrives; null:
+    // scans only pass_interval apart.
+    std::shared_ptr<platform::DriveArrivals> drive_arrivals;
     std::shared_ptr<UsbHotplugApi> usb;            // null: the monitors only poll
     bool hotplug_enabled = false;                  // take the hot-plug path where libusb supports it
     MonitorTiming timing;
     ThreadStarter start_thread;                    // empty: std::thread, detached
+    // A paused monitor's wait between two looks at its flags while
+    // `updating` is set (tests count these passes); empty: a plain sleep.
+    std::function<void(std::chrono::milliseconds)> paused_wait;
 };
 
 class Core;

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,7 +48,9 @@ public:
     // firmware.cpp
     // The accessor. With `stop`, a slot that is empty while `stop` is set is
     // not prepared (read under the slot's lock, which the release takes after
-    // the other family's monitor start has set `stop`).
+    // the other family's monitor start has set `stop`). While a released
+    // library is still loaded it waits, up to library_handover_wait, without
+    // the slot's lock, and reads `stop` again after every wait.
     Result<LibraryAccess> access_library(FamilyState& family, const Flag* stop = nullptr);
     Result<std::shared_ptr<JlLibrary>> library(FamilyState& family);
     void release_library(FamilyState& family);
@@ -70,7 +73,14 @@ private:
     std::span<const std::byte> firmware_image(const FamilyState& family) const;
     Result<LoadedLibrary> prepare_library(FamilyState& family);
     void run_update(FamilyState& family, bool& began);
-    void run_monitor(FamilyState& family, ipc::Window window);
+    void run_monitor(FamilyState& family, ipc::Window window, std::uint64_t start);
+    // The start steps of a monitor, numbered `start`: the other family's
+    // `stop` set, its library released, this family's flags cleared. Both
+    // families load the library from one file, so this comes before anything
+    // else. The page opened last wins: a start that a later start of the
+    // other family has overtaken (its release may have waited for a
+    // preparation) neither stops that family nor revives its own; false then.
+    bool take_over(FamilyState& family, std::uint64_t start);
     Result<void> run_polling(FamilyState& family, const ipc::Window& window);
     Result<void> run_hotplug(FamilyState& family);
     void monitor_thread_ended();
@@ -78,6 +88,14 @@ private:
     BackendSetup setup_;
     std::array<std::unique_ptr<FamilyState>, 2> states_;
     std::shared_ptr<Handover> handover_ = std::make_shared<Handover>();
+
+    // The monitor starts, numbered in the order the page made them, and the
+    // number of each family's latest start. The start steps that write flags
+    // run under this lock, so that a later start's steps never come before
+    // an earlier one's.
+    std::mutex starts_mutex_;
+    std::uint64_t starts_ = 0;                  // guarded by starts_mutex_
+    std::array<std::uint64_t, 2> latest_start_{};  // guarded by starts_mutex_
 
     mutable std::mutex monitors_mutex_;
     mutable std::condition_variable monitors_changed_;

@@ -67,6 +67,14 @@ public:
         std::unique_lock lock(mutex_);
         value_ = value;
     }
+    // Sets the value unless `busy` is true, reading `busy` under this flag's
+    // write lock: a writer that sets `busy` before it writes this flag is
+    // never overwritten by this call (a monitor start clearing `updating`
+    // while its family's update runs).
+    void set_unless(bool value, const std::atomic<bool>& busy) {
+        std::unique_lock lock(mutex_);
+        if (!busy.load()) value_ = value;
+    }
 
 private:
     mutable std::shared_mutex mutex_;
@@ -135,8 +143,10 @@ struct FamilyState {
     WindowSlot monitor_window;
     LibrarySlot library;
 
-    // True while an update of this family runs; a second one is refused.
-    // Cleared by a scope guard on every way out of the update.
+    // True while an update of this family runs; a second one is refused, and
+    // a monitor start leaves `updating` alone. Set before the update writes
+    // `updating`; cleared by a scope guard on every way out of the update,
+    // after its last write of `updating`.
     std::atomic<bool> update_running{false};
 };
 

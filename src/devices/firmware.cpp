@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "devices/core.hpp"
 #include "devices/library_text.hpp"
@@ -14,23 +16,29 @@
 namespace tolk::devices {
 namespace {
 
-// The library's progress callback carries no context, so each family has its
-// own C function bound to a process-wide target: the family whose
-// JL_upgradeDevice call is running. The update points it at its FamilyState
-// before the call and clears it when the call returns; clearing waits for a
-// callback that is still sending, so that nothing is sent after the update's
-// final status, even by a library that calls back late or from its own thread.
+// The library's progress callback carries no context, so the program tells
+// the attempts apart by the function it hands over: every JL_upgradeDevice
+// call gets a C function of its own, taken in turn from a ring of
+// kProgressCallbacks functions per family, each bound to a target that is
+// open only while that call runs. Closing it waits for a report that is still
+// being sent. So a report that a library thread makes after its call has
+// returned finds its function closed and is dropped: it reaches no page and
+// decides no outcome, even while a later attempt of the family runs. (Such a
+// report could count again only if it came so late that its function had
+// come round again, kProgressCallbacks - 1 attempts of the family later.)
+constexpr std::size_t kProgressCallbacks = 8;
+
 struct ProgressTarget {
     std::shared_mutex mutex;
-    FamilyState* family = nullptr;  // guarded by mutex
+    FamilyState* family = nullptr;  // guarded by mutex; set while the call runs
 };
-std::array<ProgressTarget, 2> progress_targets;
+std::array<std::array<ProgressTarget, kProgressCallbacks>, 2> progress_targets;
+std::array<std::atomic<std::size_t>, 2> next_progress_target{};
 
 // Sends p on unchanged (one event per call), then stores it as the progress.
 // Nothing may unwind into the library: failures are kept for the update.
-void deliver_progress(Family family, std::uint32_t percent) noexcept {
+void deliver_progress(ProgressTarget& target, std::uint32_t percent) noexcept {
     try {
-        ProgressTarget& target = progress_targets[family_index(family)];
         std::shared_lock running(target.mutex);
         FamilyState* state = target.family;
         if (state == nullptr) return;
@@ -47,33 +55,45 @@ void deliver_progress(Family family, std::uint32_t percent) noexcept {
     }
 }
 
-// Points the family's progress callback at `family` for the length of one
-// JL_upgradeDevice call.
-class ProgressTargetScope {
+template <std::size_t FamilyIndex, std::size_t Index>
+void report_progress(std::uint32_t percent) {
+    deliver_progress(progress_targets[FamilyIndex][Index], percent);
+}
+
+template <std::size_t FamilyIndex, std::size_t... Indexes>
+constexpr std::array<JlProgressCallback, kProgressCallbacks> callbacks_of(std::index_sequence<Indexes...>) {
+    return {&report_progress<FamilyIndex, Indexes>...};
+}
+
+const std::array<std::array<JlProgressCallback, kProgressCallbacks>, 2> progress_callbacks = {
+    callbacks_of<0>(std::make_index_sequence<kProgressCallbacks>()),
+    callbacks_of<1>(std::make_index_sequence<kProgressCallbacks>())};
+
+// One JL_upgradeDevice call's progress callback: the next function of the
+// family's ring, open for reports from construction to destruction.
+class AttemptProgress {
 public:
-    explicit ProgressTargetScope(FamilyState& family) : target_(progress_targets[family_index(family.params.family)]) {
-        std::unique_lock lock(target_.mutex);
-        target_.family = &family;
+    explicit AttemptProgress(FamilyState& family) {
+        const std::size_t family_slot = family_index(family.params.family);
+        const std::size_t index = next_progress_target[family_slot].fetch_add(1) % kProgressCallbacks;
+        target_ = &progress_targets[family_slot][index];
+        callback_ = progress_callbacks[family_slot][index];
+        std::unique_lock lock(target_->mutex);
+        target_->family = &family;
     }
-    ~ProgressTargetScope() {
-        std::unique_lock lock(target_.mutex);
-        target_.family = nullptr;
+    ~AttemptProgress() {
+        std::unique_lock lock(target_->mutex);
+        target_->family = nullptr;
     }
-    ProgressTargetScope(const ProgressTargetScope&) = delete;
-    ProgressTargetScope& operator=(const ProgressTargetScope&) = delete;
+    AttemptProgress(const AttemptProgress&) = delete;
+    AttemptProgress& operator=(const AttemptProgress&) = delete;
+
+    JlProgressCallback callback() const { return callback_; }
 
 private:
-    ProgressTarget& target_;
+    ProgressTarget* target_ = nullptr;
+    JlProgressCallback callback_ = nullptr;
 };
-
-extern "C" {
-static void body_progress(std::uint32_t percent) { deliver_progress(Family::guitar_body, percent); }
-static void receiver_progress(std::uint32_t percent) { deliver_progress(Family::receiver, percent); }
-}
-
-JlProgressCallback progress_callback(Family family) {
-    return family == Family::guitar_body ? &body_progress : &receiver_progress;
-}
 
 Result<void> send_status(FamilyState& family, std::string_view device_state) {
     return family.update_window.emit(family.params.status_event, ipc::Json(std::string(device_state)));
@@ -146,27 +166,38 @@ struct UnloadAction {
 
 namespace {
 constexpr std::string_view kHandoverPending = "the other family's library is still in use";
-}
+constexpr std::string_view kOtherFamilyOpen = "the other family's page has opened since, and has the library file";
+}  // namespace
 
 Result<LibraryAccess> Core::access_library(FamilyState& family, const Flag* stop) {
-    // Held over the whole preparation, so concurrent first uses wait for one.
-    std::lock_guard lock(family.library.mutex);
-    if (family.library.loaded) return LibraryAccess{LibraryAccess::Outcome::ready, family.library.loaded->instance};
-    // The other family's monitor start sets `stop` before its release takes
-    // this lock: a scan that finds the slot emptied prepares nothing.
-    if (stop != nullptr && stop->get()) return LibraryAccess{LibraryAccess::Outcome::stopped, nullptr};
-    {
+    const auto deadline = std::chrono::steady_clock::now() + setup_.timing.library_handover_wait;
+    for (;;) {
+        {
+            // Held over the whole preparation, so concurrent first uses wait for one.
+            std::lock_guard lock(family.library.mutex);
+            if (family.library.loaded) {
+                return LibraryAccess{LibraryAccess::Outcome::ready, family.library.loaded->instance};
+            }
+            // The other family's monitor start sets `stop` before its release
+            // takes this lock: a caller that finds the slot emptied prepares
+            // nothing. Read again after every wait below.
+            if (stop != nullptr && stop->get()) return LibraryAccess{LibraryAccess::Outcome::stopped, nullptr};
+            if (released_libraries_loaded() == 0) {
+                // A failed preparation leaves the slot empty; the next use tries again.
+                Result<LoadedLibrary> prepared = prepare_library(family);
+                if (!prepared) return prepared.error();
+                family.library.loaded = std::move(prepared.value());
+                return LibraryAccess{LibraryAccess::Outcome::ready, family.library.loaded->instance};
+            }
+        }
+        // A released library is still loaded from the shared file. Wait for
+        // it without the slot's lock, so that a release of this family (the
+        // other family's monitor start) never waits behind this wait.
         std::unique_lock handover(handover_->mutex);
-        if (!handover_->unloaded.wait_for(handover, setup_.timing.library_handover_wait,
-                                          [this] { return handover_->released_loaded == 0; })) {
+        if (!handover_->unloaded.wait_until(handover, deadline, [this] { return handover_->released_loaded == 0; })) {
             return LibraryAccess{LibraryAccess::Outcome::waiting, nullptr};
         }
     }
-    // A failed preparation leaves the slot empty; the next use tries again.
-    Result<LoadedLibrary> prepared = prepare_library(family);
-    if (!prepared) return prepared.error();
-    family.library.loaded = std::move(prepared.value());
-    return LibraryAccess{LibraryAccess::Outcome::ready, family.library.loaded->instance};
 }
 
 Result<std::shared_ptr<JlLibrary>> Core::library(FamilyState& family) {
@@ -288,10 +319,21 @@ void Core::firmware_upgrade(FamilyState& family, ipc::Window window) {
 }
 
 void Core::run_update(FamilyState& family, bool& began) {
-    Result<std::shared_ptr<JlLibrary>> library = this->library(family);
-    if (!library) return stop_update(family, began, library.error().message);
+    // The family's `stop` is set when the other family's page has opened
+    // since: that family has the shared file, and an update that found its
+    // own library released prepares nothing. Neither that nor a handover that
+    // is not over yet is a failure of the device: nothing was flashed, the
+    // page hears nothing and keeps its Update button, no flag changes.
+    Result<LibraryAccess> access = access_library(family, &family.stop);
+    if (!access) return stop_update(family, began, access.error().message);
+    if (access->outcome != LibraryAccess::Outcome::ready) {
+        log::error(family.params.firmware_log_target, "Firmware update not started: {}",
+                   access->outcome == LibraryAccess::Outcome::stopped ? kOtherFamilyOpen : kHandoverPending);
+        return;
+    }
+    const std::shared_ptr<JlLibrary> library = std::move(access->instance);
     // The identification queries through the instance this update holds.
-    Result<Scan> found = scan(family, nullptr, library.value());
+    Result<Scan> found = scan(family, nullptr, library);
     if (!found) return stop_update(family, began, found.error().message);
     if (!found->letter) return;  // no device: no event, no flag changed
     const char drive = *found->letter;
@@ -310,9 +352,8 @@ void Core::run_update(FamilyState& family, bool& began) {
             family.progress_send_error.reset();
         }
         Result<std::int32_t> code = [&] {
-            ProgressTargetScope target(family);
-            return library.value()->upgrade_device(drive, std::int32_t{0}, std::uint8_t{1},
-                                                   progress_callback(family.params.family));
+            AttemptProgress progress(family);
+            return library->upgrade_device(drive, std::int32_t{0}, std::uint8_t{1}, progress.callback());
         }();
         if (!code) return stop_update(family, began, code.error().message, true);
         std::uint32_t progress = 0;

@@ -25,9 +25,17 @@ void Core::monitor_start(FamilyState& family, ipc::Window window) {
         std::lock_guard lock(monitors_mutex_);
         ++running_monitors_;
     }
+    // Numbered here, on the dispatcher's thread, in the order the page
+    // opened its pages: the threads may run their start in another order.
+    std::uint64_t start = 0;
+    {
+        std::lock_guard lock(starts_mutex_);
+        start = ++starts_;
+        latest_start_[family_index(family.params.family)] = start;
+    }
     try {
-        setup_.start_thread([self = shared_from_this(), &family, window = std::move(window)] {
-            self->run_monitor(family, window);
+        setup_.start_thread([self = shared_from_this(), &family, window = std::move(window), start] {
+            self->run_monitor(family, window, start);
         });
     } catch (...) {
         // The system refused a thread: a fatal failure of the command.
@@ -37,17 +45,32 @@ void Core::monitor_start(FamilyState& family, ipc::Window window) {
     }
 }
 
-void Core::run_monitor(FamilyState& family, ipc::Window window) {
-    try {
-        // Both families load the library from one file: stop the other
-        // family's monitor and release its library before anything else.
-        FamilyState& other_family = other(family);
-        other_family.stop.set(true);
-        release_library(other_family);
-
+bool Core::take_over(FamilyState& family, std::uint64_t start) {
+    // Runs one step unless a later start of the other family has been made.
+    auto unless_superseded = [&](auto step) {
+        std::lock_guard lock(starts_mutex_);
+        if (latest_start_[family_index(family.params.other)] > start) return false;
+        step();
+        return true;
+    };
+    FamilyState& other_family = other(family);
+    if (!unless_superseded([&] { other_family.stop.set(true); })) return false;
+    release_library(other_family);
+    return unless_superseded([&] {
         family.stop.set(false);
-        family.updating.set(false);
+        // An update of this family that is running keeps its `updating`:
+        // the device is being flashed, and no scan may ask it meanwhile.
+        family.updating.set_unless(false, family.update_running);
         family.reannounce.set(false);
+    });
+}
+
+void Core::run_monitor(FamilyState& family, ipc::Window window, std::uint64_t start) {
+    try {
+        if (!take_over(family, start)) {
+            monitor_thread_ended();  // overtaken: nothing was sent
+            return;
+        }
         // `failed` keeps its value: the last update's outcome survives a reopened page.
         family.monitor_window.store(window);
 
@@ -72,9 +95,11 @@ Result<void> Core::run_polling(FamilyState& family, const ipc::Window& window) {
     for (;;) {
         if (family.stop.get()) return success();
         if (family.updating.get()) {
-            std::this_thread::sleep_for(setup_.timing.paused_interval);
+            setup_.paused_wait(setup_.timing.paused_interval);
             continue;
         }
+        // Arrivals from here on, the scan's own time included, cut the wait after it short.
+        const std::uint64_t arrivals_seen = setup_.drive_arrivals ? setup_.drive_arrivals->count() : 0;
         bool seen_before = previous.has_value();
         const bool reannounced = family.reannounce.get();
         if (reannounced) {
@@ -105,7 +130,11 @@ Result<void> Core::run_polling(FamilyState& family, const ipc::Window& window) {
                 return Error{"cannot send " + std::string(event) + ": " + sent.error().message};
             }
         }
-        std::this_thread::sleep_for(setup_.timing.pass_interval);
+        if (setup_.drive_arrivals) {
+            setup_.drive_arrivals->wait(arrivals_seen, setup_.timing.pass_interval);
+        } else {
+            std::this_thread::sleep_for(setup_.timing.pass_interval);
+        }
     }
 }
 

@@ -5,11 +5,14 @@
 // tests pass fakes. Errors carry the system's own error text.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -22,6 +25,55 @@ class Drives {
 public:
     virtual ~Drives() = default;
     virtual std::uint32_t mask() = 0;
+};
+
+// Drive arrivals as the system reports them: a volume that Windows mounts, a
+// drive folder that appears under the drive root (or a file that arrives in
+// one). It only tells that something arrived; what arrived is still found by
+// looking at the drives. A report may come early (a drive whose device cannot
+// be read yet: a later report or the next regular look finds it) or not at
+// all (a system that sends none), so whoever waits on it keeps its regular
+// looks.
+//
+// The arrivals are counted: a waiter remembers the count it has seen, so an
+// arrival between two waits (during a scan) is not lost. Any number of
+// threads may wait at once; every arrival wakes all of them.
+//
+// The watch of the OS (watch_drive_arrivals) reports from a thread of its
+// own and ends when the object is destroyed. Tests use this class as it is,
+// calling arrived() themselves.
+class DriveArrivals {
+public:
+    DriveArrivals() = default;
+    DriveArrivals(const DriveArrivals&) = delete;
+    DriveArrivals& operator=(const DriveArrivals&) = delete;
+    virtual ~DriveArrivals() = default;
+
+    // Arrivals reported so far.
+    std::uint64_t count() const {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+    // Waits until the count differs from `seen` or `timeout` has passed;
+    // returns the count.
+    std::uint64_t wait(std::uint64_t seen, std::chrono::milliseconds timeout) const {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return count_ != seen; });
+        return count_;
+    }
+    // Reports one arrival and wakes every waiter.
+    void arrived() {
+        {
+            std::lock_guard lock(mutex_);
+            ++count_;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::uint64_t count_ = 0;  // guarded by mutex_
 };
 
 // A loaded shared library. Destroying it unloads the library.
@@ -62,6 +114,13 @@ Result<void> secure_startup();
 // The implementations for the OS this program is built for.
 std::unique_ptr<Drives> make_drives();
 std::unique_ptr<LibraryFiles> make_library_files();
+
+// Starts watching for drive arrivals: on Windows a hidden window of its own
+// thread that gets the volume arrivals (DBT_DEVICEARRIVAL), on Linux inotify
+// on the drive root and its drive folders (a root that does not exist yet is
+// watched for from its nearest existing parent). The error says why nothing
+// can be watched; the caller then only has its regular looks.
+Result<std::unique_ptr<DriveArrivals>> watch_drive_arrivals();
 
 // Fills `bytes` from the system's cryptographic random source (getrandom on
 // Linux, BCryptGenRandom on Windows).

@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
+#include <mutex>
+#include <random>
 #include <latch>
 #include <thread>
 
@@ -24,27 +27,6 @@ using ::testing::Contains;
 constexpr std::uint32_t kBodyImage = 482176;
 constexpr std::uint32_t kReceiverImage = 961024;
 
-// Holds a library call open until the test lets it go.
-// A test that fails before opening it still lets the held call go.
-class Gate {
-public:
-    ~Gate() { open(); }
-    void enter() {
-        entered_.count_down();
-        open_.wait();
-    }
-    void wait_entered() { entered_.wait(); }
-    void open() {
-        if (!opened_.exchange(true)) promise_.set_value();
-    }
-
-private:
-    std::atomic<bool> opened_{false};
-    std::latch entered_{1};
-    std::promise<void> promise_;
-    std::shared_future<void> open_ = promise_.get_future().share();
-};
-
 class Handover : public DevicesTest, public ::testing::WithParamInterface<FileSystem> {
 protected:
     Handover() { use_file_system(GetParam()); }
@@ -54,10 +36,11 @@ TEST_P(Handover, ReleaseDuringAnUpdateUnloadsAndDeletesWhenTheUpdateLetsGo) {
     log::Capture capture;
     jl().plug('E', "R75_W382_245K");
     jl().script_upgrades({{{0, 50, 100}, 0}});
+    std::future<void> update;  // declared before the gate, which opens before the update is waited for
     Gate flashing;
     jl().on_upgrade([&] { flashing.enter(); });
     auto window = make_fake_window();
-    auto update = std::async(std::launch::async, [&] { backend().firmware_upgrade(Family::guitar_body, window); });
+    update = std::async(std::launch::async, [&] { backend().firmware_upgrade(Family::guitar_body, window); });
     flashing.wait_entered();
 
     backend().release_library(Family::guitar_body);  // what the receiver monitor's start does
@@ -126,6 +109,116 @@ TEST_P(Handover, ScanToldToStopPreparesNothing) {
     EXPECT_FALSE(std::filesystem::exists(library_file()));
 }
 
+// The other family's start stops this monitor while its scan waits for the
+// slot's lock: the scan reads `stop` under that lock, and prepares nothing.
+TEST_P(Handover, ScanToldToStopWhileWaitingForTheSlotPreparesNothing) {
+    auto& receiver = backend().state(Family::receiver);
+    std::unique_lock slot(receiver.library.mutex);  // a preparation or release in progress
+    std::latch scanning(1);
+    jl().plain_drive('C');
+    on_next_scan(scanning);
+    backend().monitor_start(Family::receiver, make_fake_window());
+    scanning.wait();
+    std::this_thread::sleep_for(20ms);  // the scan reaches the slot's lock meanwhile
+    receiver.stop.set(true);            // the body monitor's start, step 1
+    slot.unlock();
+    ASSERT_TRUE(backend().wait_until_monitors_end(10s));
+    EXPECT_EQ(jl().count("JL_loadUfwData"), 0) << "nothing prepared for a stopped monitor";
+    EXPECT_EQ(jl().loaded_modules(), 0);
+}
+
+// A scan that waited for the other family's released library looks at
+// `stop` again once it is unloaded: the other family's page opened meanwhile.
+TEST_P(Handover, ScanThatWaitedForTheHandoverLooksAtStopAgain) {
+    std::future<void> update;  // declared before the gate, which opens before the update is waited for
+    Gate flashing;
+    backend({.pass_interval = 5ms, .paused_interval = 2ms, .usb_event_wait = 5ms, .library_handover_wait = 30s});
+    hold_a_body_flash(flashing, update);
+    std::latch scanning(1);
+    on_next_scan(scanning);
+    backend().monitor_start(Family::receiver, make_fake_window());
+    scanning.wait();  // the receiver's scan now waits for the body's released library
+    ASSERT_EQ(backend().released_libraries_loaded(), 1);
+    backend().state(Family::receiver).stop.set(true);  // the body page opens again
+    flashing.open();
+    update.get();
+    ASSERT_TRUE(backend().wait_until_monitors_end(10s));
+    EXPECT_EQ(jl().count("JL_loadUfwData(961024)"), 0) << "the stopped receiver prepared its library";
+    EXPECT_EQ(jl().loaded_modules(), 0);
+}
+
+// The release of a family whose scan waits for the handover does not wait
+// behind that wait: the slot's lock is not held across it.
+TEST_P(Handover, ReleaseDoesNotWaitBehindAScanThatWaitsForTheHandover) {
+    log::Capture capture;
+    std::future<void> update;  // declared before the gate, which opens before the update is waited for
+    Gate flashing;
+    backend({.pass_interval = 5ms, .paused_interval = 2ms, .usb_event_wait = 5ms, .library_handover_wait = 30s});
+    hold_a_body_flash(flashing, update);
+    std::latch scanning(1);
+    on_next_scan(scanning);
+    auto receiver_window = make_fake_window();
+    backend().monitor_start(Family::receiver, receiver_window);
+    scanning.wait();
+    std::this_thread::sleep_for(20ms);  // the scan is inside its wait
+
+    auto release = std::async(std::launch::async, [&] { backend().release_library(Family::receiver); });
+    EXPECT_EQ(release.wait_for(10s), std::future_status::ready) << "the release waited behind the handover";
+    flashing.open();
+    update.get();
+    release.get();
+    ASSERT_TRUE(receiver_window->wait_for(1));
+    EXPECT_THAT(receiver_window->events(), ElementsAre(status(kReceiver, "CONNECTED")));
+    EXPECT_THAT(capture.lines(), IsEmpty());
+}
+
+// Three page switches 50 ms apart while the body flashes: receiver, body,
+// receiver. The body start's release may wait for the receiver's preparation;
+// the page opened last wins all the same: the flash runs to its end, the
+// receiver's monitor reports once it has, and the body stays stopped.
+TEST_P(Handover, OverlappingStartsDuringAFlashLeaveThePageOpenedLast) {
+    log::Capture capture;
+    jl().plug('E', "R75_W382_245K");
+    jl().plug('F', "KRW_7QM42_318F");
+    jl().script_upgrades({{{0, 50, 100}, 0}});
+    std::future<void> update;  // declared before the gate, which opens before the update is waited for
+    Gate flashing;
+    jl().on_upgrade([&] { flashing.enter(); });
+    backend({.pass_interval = 5ms, .paused_interval = 2ms, .usb_event_wait = 5ms, .library_handover_wait = 5s});
+    auto body_window = make_fake_window();
+    backend().monitor_start(Family::guitar_body, body_window);
+    ASSERT_TRUE(body_window->wait_for(1));
+    update = std::async(std::launch::async, [&] { backend().firmware_upgrade(Family::guitar_body, body_window); });
+    flashing.wait_entered();
+
+    auto first_receiver = make_fake_window();
+    auto body_again = make_fake_window();
+    auto last_receiver = make_fake_window();
+    backend().monitor_start(Family::receiver, first_receiver);
+    std::this_thread::sleep_for(50ms);
+    backend().monitor_start(Family::guitar_body, body_again);
+    std::this_thread::sleep_for(50ms);
+    backend().monitor_start(Family::receiver, last_receiver);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(jl().loaded_images(), (std::vector<std::uint32_t>{kBodyImage})) << "only the flashing library";
+
+    flashing.open();
+    update.get();
+    EXPECT_EQ(body_window->events().back(), status(kBody, "UPDATED")) << "the flash ran to its end";
+    ASSERT_TRUE(last_receiver->wait_for(1)) << "the open page's monitor reported nothing";
+    EXPECT_EQ(last_receiver->events().front(), status(kReceiver, "CONNECTED"));
+    // Some more passes of every monitor still running.
+    const int queries = jl().count("JL_queryDevicePidVid");
+    ASSERT_TRUE(eventually([&] { return jl().count("JL_queryDevicePidVid") >= queries + 20; }));
+    EXPECT_TRUE(backend().state(Family::guitar_body).stop.get()) << "the body's monitor was revived";
+    EXPECT_THAT(body_again->events(), IsEmpty());
+    EXPECT_EQ(jl().loaded_images(), (std::vector<std::uint32_t>{kReceiverImage}));
+    EXPECT_EQ(files_->most_loaded_at_once(), 1) << "two families' libraries were loaded at once";
+    EXPECT_EQ(files_->refused_removals, 0);
+    EXPECT_EQ(jl().calls_without_module(), 0);
+    EXPECT_THAT(capture.lines(), IsEmpty()) << "no monitor ended, nothing failed";
+}
+
 // A monitor whose preparation finds the other family's library still in use
 // (its update is flashing) does not end: it reports once the update is over.
 TEST_P(Handover, MonitorWaitsForTheOtherFamilysUpdateInsteadOfEnding) {
@@ -133,9 +226,10 @@ TEST_P(Handover, MonitorWaitsForTheOtherFamilysUpdateInsteadOfEnding) {
     jl().plug('E', "R75_W382_245K");
     jl().plug('F', "KRW_7QM42_318F");
     jl().script_upgrades({{{100}, 0}});
+    std::future<void> update;  // declared before the gate, which opens before the update is waited for
     Gate flashing;
     jl().on_upgrade([&] { flashing.enter(); });
-    auto update = std::async(std::launch::async,
+    update = std::async(std::launch::async,
                              [&] { backend().firmware_upgrade(Family::guitar_body, make_fake_window()); });
     flashing.wait_entered();
 
@@ -173,6 +267,85 @@ TEST_P(Handover, TwoHundredSwitchesEachEndWithOneLibraryAndConnected) {
     EXPECT_EQ(jl().calls_without_module(), 0);
     EXPECT_THAT(capture.lines(), Not(Contains(HasSubstr("Failed to remove"))));
     EXPECT_THAT(capture.lines(), IsEmpty());
+}
+
+// A number from the environment (to replay or lengthen a run), else `fallback`.
+unsigned from_environment(const char* name, unsigned fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0' ? static_cast<unsigned>(std::strtoul(value, nullptr, 10)) : fallback;
+}
+
+// A person switching pages quickly while flashes run: every round the open
+// page's device is flashed (held inside the library) while one to three page
+// switches, 0 to 3 ms apart, open either family's page. Once the flash ends,
+// the page opened last shows its device and exactly one library is loaded,
+// and never were two loaded at once. TOLK_SWITCH_SEED replays a run,
+// TOLK_SWITCHES lengthens it (scripts/soak-handover.sh).
+TEST_P(Handover, ThousandRandomSwitchesDuringFlashes) {
+    log::Capture capture;
+    jl().plug('E', "R75_W382_245K");
+    jl().plug('F', "KRW_7QM42_318F");
+    jl().plain_drive('C');
+    const unsigned seed = from_environment("TOLK_SWITCH_SEED", std::random_device{}());
+    const unsigned switches = from_environment("TOLK_SWITCHES", 1000);
+    SCOPED_TRACE("TOLK_SWITCH_SEED=" + std::to_string(seed));
+    std::mt19937 random(seed);
+    backend({.pass_interval = 1ms, .paused_interval = 1ms, .usb_event_wait = 5ms, .library_handover_wait = 2s});
+
+    std::mutex gate_mutex;
+    std::shared_ptr<Gate> gate;  // the flash of the current round
+    jl().on_upgrade([&] {
+        std::shared_ptr<Gate> flash;
+        {
+            std::lock_guard lock(gate_mutex);
+            flash = gate;
+        }
+        flash->enter();
+    });
+    auto key = [](Family family) { return family == Family::guitar_body ? kBody : kReceiver; };
+    auto image = [](Family family) { return family == Family::guitar_body ? kBodyImage : kReceiverImage; };
+
+    Family open = Family::guitar_body;
+    auto window = make_fake_window();
+    backend().monitor_start(open, window);
+    for (unsigned done = 0; done < switches;) {
+        SCOPED_TRACE("after switch " + std::to_string(done));
+        ASSERT_TRUE(window->wait_for(1)) << "the open page's monitor reported nothing";
+        ASSERT_EQ(window->events().front(), status(key(open), "CONNECTED"));
+        ASSERT_TRUE(eventually([&] {
+            return jl().loaded_images() == std::vector<std::uint32_t>{image(open)} &&
+                   backend().released_libraries_loaded() == 0;
+        })) << "not exactly the open family's library loaded";
+
+        jl().script_upgrades({{{0, 50, 100}, 0}});
+        std::future<void> update;  // declared before the gate, which opens before the update is waited for
+        auto flash = std::make_shared<Gate>();
+        {
+            std::lock_guard lock(gate_mutex);
+            gate = flash;
+        }
+        const Family flashed = open;
+        auto update_window = window;
+        update = std::async(std::launch::async, [&] { backend().firmware_upgrade(flashed, update_window); });
+        flash->wait_entered();
+        for (auto count = 1 + random() % 3; count > 0 && done < switches; --count, ++done) {
+            open = random() % 2 == 0 ? Family::guitar_body : Family::receiver;
+            window = make_fake_window();
+            backend().monitor_start(open, window);
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 4));
+        }
+        flash->open();
+        update.get();
+        // The page of the flashed family may hear its monitor after UPDATED.
+        ASSERT_THAT(update_window->events(), Contains(status(key(flashed), "UPDATED")))
+            << "the flash did not run to its end";
+    }
+    ASSERT_TRUE(window->wait_for(1));
+    EXPECT_EQ(window->events().front(), status(key(open), "CONNECTED"));
+    EXPECT_EQ(files_->most_loaded_at_once(), 1) << "two libraries were loaded at once";
+    EXPECT_EQ(files_->refused_removals, 0);
+    EXPECT_EQ(jl().calls_without_module(), 0);
+    EXPECT_THAT(capture.lines(), IsEmpty()) << "no monitor ended, nothing failed";
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, Handover, ::testing::Values(FileSystem::posix, FileSystem::windows),

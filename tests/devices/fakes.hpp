@@ -8,6 +8,7 @@
 // instance and a call through an instance that was unloaded is seen.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -59,6 +60,7 @@ public:
         calls_without_module_ = 0;
         reused_buffers_ = 0;
         last_progress_ = nullptr;
+        progress_callbacks_.clear();
         loaded_modules_ = 0;
         mask_.store(0);
     }
@@ -153,6 +155,11 @@ public:
     // The progress callback of the last JL_upgradeDevice call: a library may
     // keep it and call it late.
     devices::JlProgressCallback last_progress_callback() const { return last_progress_.load(); }
+    // The progress callbacks of every JL_upgradeDevice call, in call order.
+    std::vector<devices::JlProgressCallback> progress_callbacks() const {
+        std::lock_guard lock(mutex_);
+        return progress_callbacks_;
+    }
     // Calls made through an instance after it was unloaded.
     int calls_without_module() const { return calls_without_module_.load(); }
     // Queries whose text buffers were not all zero on entry.
@@ -316,6 +323,10 @@ private:
         fake.record(slot, std::string("JL_upgradeDevice(") + letter + "," + std::to_string(reserved) + "," +
                               std::to_string(flag) + ")");
         fake.last_progress_.store(progress);
+        {
+            std::lock_guard lock(fake.mutex_);
+            fake.progress_callbacks_.push_back(progress);
+        }
         UpgradeAttempt attempt{{}, -9};  // unscripted: fails
         std::function<void()> hook;
         bool other_thread = false;
@@ -360,6 +371,7 @@ private:
     std::atomic<int> reused_buffers_{0};
     std::atomic<std::uint32_t> mask_{0};
     std::atomic<devices::JlProgressCallback> last_progress_{nullptr};
+    std::vector<devices::JlProgressCallback> progress_callbacks_;
 };
 
 class FakeDrives final : public platform::Drives {
@@ -383,9 +395,14 @@ public:
 
     Result<std::filesystem::path> temporary_library_path() override { return folder_ / "tmp.dll"; }
 
+    // Windows refuses to replace a file that a library is mapped from, and
+    // decides that and the mapping of the new file atomically: the check and
+    // the count of a load happen under one lock here, so two concurrent
+    // preparations from one file cannot both pass.
     Result<std::unique_ptr<platform::Module>> write_and_load(const std::filesystem::path& path,
                                                              std::span<const std::byte> bytes) override {
-        if (system_ == FileSystem::windows && loaded_from(path) > 0) {
+        std::lock_guard lock(loaded_->mutex);
+        if (system_ == FileSystem::windows && loaded_->count[path] > 0) {
             return Error{"cannot replace the existing file: " + std::string(kInUse)};
         }
         // A fresh name per write, as the real layer does: two families may
@@ -399,13 +416,13 @@ public:
         }
         std::filesystem::rename(fresh, path);
         if (fail_load) return Error{"cannot load: bad library"};
-        {
-            std::lock_guard lock(loaded_->mutex);
-            ++loaded_->count[path];
-        }
+        ++loaded_->count[path];
+        int total = 0;
+        for (const auto& [file, count] : loaded_->count) total += count;
+        loaded_->most_at_once = std::max(loaded_->most_at_once, total);
         return std::unique_ptr<platform::Module>(
             std::make_unique<FakeJl::Module>([loaded = loaded_, path] {
-                std::lock_guard lock(loaded->mutex);
+                std::lock_guard unloading(loaded->mutex);
                 --loaded->count[path];
             }));
     }
@@ -413,7 +430,8 @@ public:
     Result<void> remove(const std::filesystem::path& path) override {
         ++removals;
         if (fail_remove) return Error{"Permission denied"};
-        if (system_ == FileSystem::windows && loaded_from(path) > 0) {
+        std::lock_guard lock(loaded_->mutex);  // checked and deleted at once, as on Windows
+        if (system_ == FileSystem::windows && loaded_->count[path] > 0) {
             ++refused_removals;
             return Error{std::string(kInUse)};
         }
@@ -429,6 +447,12 @@ public:
         return found == loaded_->count.end() ? 0 : found->second;
     }
 
+    // The most libraries that were loaded at the same time so far.
+    int most_loaded_at_once() const {
+        std::lock_guard lock(loaded_->mutex);
+        return loaded_->most_at_once;
+    }
+
     static constexpr std::string_view kInUse =
         "The process cannot access the file because it is being used by another process. (os error 32)";
 
@@ -442,6 +466,7 @@ private:
     struct Loaded {
         mutable std::mutex mutex;
         std::map<std::filesystem::path, int> count;
+        int most_at_once = 0;
     };
     std::filesystem::path folder_;
     FileSystem system_;

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <latch>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -33,6 +36,30 @@ inline bool stop_all_monitors(devices::Backend& backend) {
     return false;
 }
 
+// Holds a library call open until the test lets it go.
+// A test that fails before opening it still lets the held call go.
+class Gate {
+public:
+    ~Gate() { open(); }
+    void enter() {
+        // A copy of its own: a test that fails destroys the gate (opening
+        // it) while the held call still waits.
+        std::shared_future<void> open = open_;
+        entered_.count_down();
+        open.wait();
+    }
+    void wait_entered() { entered_.wait(); }
+    void open() {
+        if (!opened_.exchange(true)) promise_.set_value();
+    }
+
+private:
+    std::atomic<bool> opened_{false};
+    std::latch entered_{1};
+    std::promise<void> promise_;
+    std::shared_future<void> open_ = promise_.get_future().share();
+};
+
 class DevicesTest : public ::testing::Test {
 protected:
     DevicesTest() { FakeJl::current().reset(); }
@@ -57,14 +84,38 @@ protected:
             setup.body_firmware = data_.body_firmware;
             setup.receiver_firmware = data_.receiver_firmware;
             setup.timing = timing;
+            setup.drive_arrivals = arrivals_;
             setup.usb = usb_;
             setup.hotplug_enabled = hotplug_enabled_;
+            setup.paused_wait = [passes = paused_passes_](std::chrono::milliseconds wait) {
+                ++*passes;
+                std::this_thread::sleep_for(wait);
+            };
             backend_ = std::make_unique<devices::Backend>(std::move(setup));
         }
         return *backend_;
     }
 
     FakeJl& jl() { return FakeJl::current(); }
+    // The guitar body on E and the receiver on F; the body's update runs and
+    // is held inside JL_upgradeDevice until `flashing` opens.
+    void hold_a_body_flash(Gate& flashing, std::future<void>& update) {
+        jl().plug('E', "R75_W382_245K");
+        jl().plug('F', "KRW_7QM42_318F");
+        jl().script_upgrades({{{0, 100}, 0}});
+        jl().on_upgrade([&flashing] { flashing.enter(); });
+        update = std::async(std::launch::async,
+                            [this] { backend().firmware_upgrade(Family::guitar_body, make_fake_window()); });
+        flashing.wait_entered();
+    }
+    // Counts `began` down when the next scan begins (reads the drive mask).
+    void on_next_scan(std::latch& began) {
+        jl().on_mask([once = std::make_shared<std::atomic<bool>>(true), &began] {
+            if (once->exchange(false)) began.count_down();
+        });
+    }
+    // Passes that a monitor spent paused (its family `updating`), of all monitors.
+    int paused_passes() const { return paused_passes_->load(); }
     // Before backend(): the rules of `system` for the library file.
     void use_file_system(FileSystem system) { files_ = std::make_shared<FakeLibraryFiles>(folder_.path(), system); }
     std::filesystem::path library_file() const { return folder_.path() / "tmp.dll"; }
@@ -72,9 +123,11 @@ protected:
     TempFolder folder_;
     StoredData data_;
     std::shared_ptr<FakeLibraryFiles> files_ = std::make_shared<FakeLibraryFiles>(folder_.path());
+    std::shared_ptr<platform::DriveArrivals> arrivals_;  // null: no drive-arrival reports
     std::shared_ptr<devices::UsbHotplugApi> usb_;
     bool hotplug_enabled_ = false;
     std::unique_ptr<devices::Backend> backend_;
+    std::shared_ptr<std::atomic<int>> paused_passes_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // Waits for `done` with a deadline, so that a regression fails instead of hanging.

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "fixture.hpp"
@@ -117,13 +119,50 @@ TEST_F(Monitor, PausesItsScansWhileUpdating) {
     ASSERT_TRUE(eventually([&] { return jl().count("JL_queryDevicePidVid(C)") == begun.load(); }));
     const int before = jl().count("JL_queryDevicePidVid");
     jl().plug('E', "R75_69C7_245K");
-    // Twenty paused intervals: time enough for several passes, none of which scans.
-    std::this_thread::sleep_for(20 * 2ms);
+    // Fifty paused passes, each of which would have scanned and found E.
+    const int paused = paused_passes();
+    ASSERT_TRUE(eventually([&] { return paused_passes() >= paused + 50; })) << "the monitor does not pause";
     EXPECT_EQ(jl().count("JL_queryDevicePidVid"), before);
     EXPECT_EQ(begun.load(), jl().count("JL_queryDevicePidVid(C)"));
     EXPECT_THAT(window->events(), IsEmpty());
     state.updating.set(false);
     EXPECT_THAT(expect_events(window, 1), ElementsAre(status(kBody, "CONNECTED")));
+}
+
+// The body page opened again while the body flashes: the new monitor leaves
+// `updating` set and asks the flashing device nothing, then reports the
+// device once the update has ended.
+TEST_F(Monitor, StartDuringItsFamilysUpdateLeavesTheFlashingDeviceAlone) {
+    jl().plug('E', "R75_W382_245K");
+    auto first_window = make_fake_window();
+    backend().monitor_start(Family::guitar_body, first_window);
+    expect_events(first_window, 1);
+
+    jl().script_upgrades({{{0, 100}, 0}});
+    std::future<void> update;  // declared before the gate, which opens before the update is waited for
+    Gate flashing;
+    jl().on_upgrade([&] { flashing.enter(); });
+    auto update_window = make_fake_window();
+    update = std::async(std::launch::async,
+                             [&] { backend().firmware_upgrade(Family::guitar_body, update_window); });
+    flashing.wait_entered();
+    const int queries = jl().count("JL_queryDevicePidVid");
+    // Loaded, so that the start's release of it shows when the start ran.
+    ASSERT_TRUE(backend().library(Family::receiver));
+    const int removals = files_->removals;
+
+    auto reopened_window = make_fake_window();
+    backend().monitor_start(Family::guitar_body, reopened_window);
+    ASSERT_TRUE(eventually([&] { return files_->removals == removals + 1; })) << "the start released the receiver";
+    const int paused = paused_passes();
+    ASSERT_TRUE(eventually([&] { return paused_passes() >= paused + 50; })) << "the monitors stopped pausing";
+    EXPECT_TRUE(backend().state(Family::guitar_body).updating.get());
+    EXPECT_EQ(jl().count("JL_queryDevicePidVid"), queries) << "a monitor asked the flashing device";
+
+    flashing.open();
+    update.get();
+    EXPECT_EQ(update_window->events().back(), status(kBody, "UPDATED"));
+    EXPECT_THAT(expect_events(reopened_window, 1), ElementsAre(status(kBody, "CONNECTED")));
 }
 
 TEST_F(Monitor, StopEndsTheThreadWithoutAnEvent) {
@@ -212,6 +251,79 @@ TEST_F(Monitor, EndsWithOneLogLineWhenAnEventCannotBeSent) {
     EXPECT_THAT(capture.lines(),
                 ElementsAre(HasSubstr("ERROR ui::guitar_korvel::device: Device monitor stopped: cannot send CONNECTED: "
                                       "window is gone")));
+}
+
+// Drive arrivals reported by the OS layer (its own class, called by hand
+// here). Scans are a minute apart, so only a wake-up can make a monitor see
+// a device within the tests' deadlines.
+class MonitorWithArrivals : public Monitor {
+protected:
+    MonitorWithArrivals() { arrivals_ = std::make_shared<platform::DriveArrivals>(); }
+    ~MonitorWithArrivals() override {
+        // The monitors sleep a minute between scans: stop them, then wake them.
+        if (backend_) {
+            for (Family family : {Family::guitar_body, Family::receiver}) backend_->monitor_stop(family);
+        }
+        arrivals_->arrived();
+    }
+    devices::Backend& backend_scanning_a_minute_apart() {
+        return backend({.pass_interval = 60s, .paused_interval = 2ms, .usb_event_wait = 5ms,
+                        .library_handover_wait = 500ms});
+    }
+    // Scans so far: each scan queries C, the only drive but E.
+    int scans() { return jl().count("JL_queryDevicePidVid(C)"); }
+    void wait_for_scans(int total) {
+        ASSERT_TRUE(eventually([&] { return scans() >= total; })) << "only " << scans() << " scans";
+    }
+    const char* const kBodyIdentity = "R75_W382_245K";
+};
+
+TEST_F(MonitorWithArrivals, AnArrivalStartsTheNextScanAtOnce) {
+    auto window = make_fake_window();
+    backend_scanning_a_minute_apart().monitor_start(Family::guitar_body, window);
+    wait_for_scans(1);
+    jl().plug('E', kBodyIdentity);
+    arrivals_->arrived();
+    EXPECT_THAT(expect_events(window, 1), ElementsAre(status(kBody, "CONNECTED")));
+
+    // An arrival that brings nothing new: one more scan, no event.
+    const int before = scans();
+    arrivals_->arrived();
+    wait_for_scans(before + 1);
+    EXPECT_THAT(window->events(), ElementsAre(status(kBody, "CONNECTED")));
+}
+
+TEST_F(MonitorWithArrivals, AnArrivalDuringAScanIsNotLost) {
+    // The device arrives while the first scan queries C, after that scan read
+    // the drive mask: it cannot see the device, the scan after it must start
+    // at once.
+    std::atomic<bool> arrived{false};
+    jl().on_query([&] {
+        if (arrived.exchange(true)) return;
+        jl().plug('E', kBodyIdentity);
+        arrivals_->arrived();
+    });
+    auto window = make_fake_window();
+    backend_scanning_a_minute_apart().monitor_start(Family::guitar_body, window);
+    EXPECT_THAT(expect_events(window, 1), ElementsAre(status(kBody, "CONNECTED")));
+}
+
+TEST_F(MonitorWithArrivals, EveryMonitorThreadWakes) {
+    auto window = make_fake_window();
+    backend_scanning_a_minute_apart().monitor_start(Family::guitar_body, window);
+    backend().monitor_start(Family::guitar_body, window);
+    wait_for_scans(2);
+    jl().plug('E', kBodyIdentity);
+    arrivals_->arrived();
+    EXPECT_THAT(expect_events(window, 2), ElementsAre(status(kBody, "CONNECTED"), status(kBody, "CONNECTED")));
+}
+
+TEST_F(MonitorWithArrivals, WithoutArrivalsTheRegularScansStillFindTheDevice) {
+    auto window = make_fake_window();
+    backend().monitor_start(Family::guitar_body, window);  // scans 5 ms apart
+    wait_for_passes(2);
+    jl().plug('E', kBodyIdentity);
+    EXPECT_THAT(expect_events(window, 1), ElementsAre(status(kBody, "CONNECTED")));
 }
 
 TEST_F(Monitor, ThreadThatCannotBeCreatedEndsTheProcess) {

@@ -2,6 +2,7 @@
 // the program and its test variants), the real POSIX layer and jlsim.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <fstream>
@@ -72,7 +73,10 @@ protected:
 
     std::filesystem::path drives() const { return folder_.path() / "drives"; }
     std::filesystem::path temporary() const { return folder_.path() / "tmp"; }
-    std::filesystem::path library_file() const { return temporary() / "tmp.dll"; }
+    // The user's own folder under TMPDIR.
+    std::filesystem::path library_file() const {
+        return temporary() / ("tolk-" + std::to_string(::geteuid())) / "tmp.dll";
+    }
 
     static std::vector<std::uint32_t> progress_of(const std::vector<RecordedEvent>& events, std::string_view platform) {
         std::vector<std::uint32_t> values;

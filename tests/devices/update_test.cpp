@@ -314,6 +314,84 @@ TEST_F(Update, ALateProgressCallbackSendsNothingAfterTheFinalStatus) {
     EXPECT_EQ(backend().state(Family::guitar_body).progress, 100u);
 }
 
+// A library thread reports late, after its JL_upgradeDevice call has
+// returned, while a later attempt runs: the report reaches no page, and the
+// later attempt's outcome is its own.
+struct LateReportCase {
+    const char* name;
+    std::size_t late_call;  // whose callback reports late, by call number
+    std::size_t during_call;
+    std::vector<UpgradeAttempt> attempts;
+    std::vector<RecordedEvent> expected_last_update;
+    friend void PrintTo(const LateReportCase& test_case, std::ostream* out) { *out << test_case.name; }
+};
+
+class LateReport : public DevicesTest, public ::testing::WithParamInterface<LateReportCase> {};
+
+TEST_P(LateReport, OfAnAttemptThatHasReturnedCountsForNothing) {
+    const LateReportCase& test = GetParam();
+    jl().plug('E', "R75_W382_245K");
+    jl().script_upgrades(test.attempts);
+    std::size_t calls = 0;
+    jl().on_upgrade([&] {
+        if (calls++ == test.during_call) jl().progress_callbacks().at(test.late_call)(100);
+    });
+    auto& state = backend().state(Family::guitar_body);
+    state.failed.set(true);
+    std::shared_ptr<FakeWindow> window;
+    while (calls <= test.during_call) {
+        window = make_fake_window();
+        backend().firmware_upgrade(Family::guitar_body, window);
+    }
+    EXPECT_EQ(window->events(), test.expected_last_update);
+    EXPECT_TRUE(state.failed.get()) << "no attempt reached 100";
+    std::lock_guard lock(state.progress_mutex);
+    EXPECT_NE(state.progress, 100u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attempts, LateReport,
+    ::testing::Values(
+        LateReportCase{"first_attempt_during_the_second",
+                       0,
+                       1,
+                       {{{0, 40}, 0}, {{}, 0}},
+                       {status(kBody, "UPDATING"), progress(kBody, 0), progress(kBody, 40)}},
+        LateReportCase{"last_update_during_the_next",
+                       1,
+                       2,
+                       {{{0, 40}, 0}, {{50}, 0}, {{0, 30}, 0}, {{60}, 0}},
+                       {status(kBody, "UPDATING"), progress(kBody, 0), progress(kBody, 30), progress(kBody, 60)}}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// The other family's released library is still loaded (its flash runs): an
+// update that cannot get its library in time has not begun, so it tells the
+// page nothing and changes no flag.
+TEST_F(Update, UpdateThatFindsTheHandoverUnfinishedTellsThePageNothing) {
+    log::Capture capture;
+    std::future<void> update;  // declared before the gate, which opens before the update is waited for
+    Gate flashing;
+    backend({.pass_interval = 5ms, .paused_interval = 2ms, .usb_event_wait = 5ms,
+             .library_handover_wait = 200ms});
+    hold_a_body_flash(flashing, update);
+    backend().release_library(Family::guitar_body);  // the receiver page has opened
+
+    auto& state = backend().state(Family::receiver);
+    state.failed.set(true);
+    auto window = make_fake_window();
+    backend().firmware_upgrade(Family::receiver, window);
+    EXPECT_THAT(window->events(), IsEmpty()) << "the receiver was never touched";
+    EXPECT_EQ(jl().count("JL_upgradeDevice(F"), 0);
+    EXPECT_FALSE(state.updating.get());
+    EXPECT_FALSE(state.reannounce.get());
+    EXPECT_TRUE(state.failed.get());
+    EXPECT_THAT(capture.lines(),
+                ElementsAre(HasSubstr("ERROR ui::guitar_korvel_dongle::firmware: Firmware update not started: the "
+                                      "other family's library is still in use")));
+    flashing.open();
+    update.get();
+}
+
 TEST_F(Update, AWindowThatThrowsEndsTheUpdateButNotTheFamilysLaterUpdates) {
     log::Capture capture;
     jl().plug('E', "KRW_7QM42_318F");

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -70,14 +74,53 @@ protected:
     std::filesystem::path library = temp.path() / "tmp.dll";
 };
 
-TEST_F(LibraryFiles, PathIsTmpDllInTheTemporaryFolder)
+std::string own_folder_name() { return "tolk-" + std::to_string(::geteuid()); }
+
+// tmp.dll goes to the user's own checked folder under whichever base the
+// environment names, never straight into the base.
+TEST_F(LibraryFiles, PathIsTmpDllInTheUsersOwnFolderUnderTheTemporaryFolder)
 {
-    EXPECT_EQ(*files->temporary_library_path(), library);
+    EXPECT_EQ(*files->temporary_library_path(), temp.path() / own_folder_name() / "tmp.dll");
+    std::filesystem::create_directory(temp.path() / "runtime");
     ScopedEnv runtime("XDG_RUNTIME_DIR", temp.path().string() + "/runtime");
     for (const std::optional<std::string>& unset_or_empty : {std::optional<std::string>(), std::optional<std::string>("")}) {
         ScopedEnv no_tmpdir("TMPDIR", unset_or_empty);
-        EXPECT_EQ(*files->temporary_library_path(), temp.path() / "runtime" / "tmp.dll");
+        EXPECT_EQ(*files->temporary_library_path(), temp.path() / "runtime" / own_folder_name() / "tmp.dll");
     }
+    struct stat info {};
+    ASSERT_EQ(::lstat((temp.path() / own_folder_name()).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+// TMPDIR=/tmp, where another user's tmp.dll lies: in a sticky folder nobody
+// may replace another user's file, so tmp.dll straight in TMPDIR could never
+// be written. Run as root, the test plants the file as root and prepares the
+// library as the user "nobody" (uid 65534), in a child process.
+TEST(SharedTemporaryFolder, AnotherUsersTmpDllThereIsNotInTheWay)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to plant another user's file and to act as another user";
+    TempFolder shared;
+    ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);  // like /tmp
+    write_file(shared.path() / "tmp.dll", "another user's");
+    ASSERT_EQ(::chmod((shared.path() / "tmp.dll").c_str(), 0644), 0);
+    EXPECT_EXIT(
+        {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(10);
+            ::setenv("TMPDIR", shared.path().c_str(), 1);
+            auto files = platform::make_library_files();
+            Result<std::filesystem::path> path = files->temporary_library_path();
+            if (!path) {
+                std::fprintf(stderr, "no path: %s\n", path.error().message.c_str());
+                std::_Exit(11);
+            }
+            auto module = files->write_and_load(*path, resources::stored_library());
+            if (!module) {
+                std::fprintf(stderr, "not loaded: %s\n", module.error().message.c_str());
+                std::_Exit(12);
+            }
+            std::_Exit(read_file(shared.path() / "tmp.dll") == "another user's" ? 0 : 13);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // Without TMPDIR and XDG_RUNTIME_DIR every user would share one tmp.dll in
@@ -122,23 +165,26 @@ TEST_F(PrivateFolder, SomethingElseUnderItsNameIsRefused)
              std::filesystem::create_directory_symlink(elsewhere.path(), own);
          }},
         {"file", [&] { write_file(own, "x"); }},
-        {"another user's closed folder", [&] {
-             std::filesystem::create_directory(own);
-             ::chmod(own.c_str(), 0700);
-             if (::geteuid() == 0) {
-                 ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
-             }
-         }},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
-        if (std::string_view(test.name) == "another user's closed folder" && ::geteuid() != 0) continue;
         test.plant();
         Result<std::filesystem::path> refused = folder();
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message, own.string() + " is not a folder of this user's own, closed to others");
         std::filesystem::remove(own);
     }
+}
+
+TEST_F(PrivateFolder, AnotherUsersClosedFolderUnderItsNameIsRefused)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the folder to another user";
+    std::filesystem::create_directory(own);
+    ASSERT_EQ(::chmod(own.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+    Result<std::filesystem::path> refused = folder();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, own.string() + " is not a folder of this user's own, closed to others");
 }
 
 TEST_F(PrivateFolder, ProgramWithoutTemporaryVariablesUsesTheUsersFolderInTmp)

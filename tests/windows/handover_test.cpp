@@ -12,6 +12,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "app/device_commands.hpp"
@@ -77,6 +79,54 @@ TEST(Handover, TwoHundredSwitchesWithScansInFlight) {
     EXPECT_THAT(capture.lines(), Not(Contains(HasSubstr("Failed to remove"))));
     EXPECT_THAT(capture.lines(), ::testing::IsEmpty()) << "no monitor ended, nothing failed";
 
+    backend.monitor_stop(Family::guitar_body);
+    backend.monitor_stop(Family::receiver);
+    EXPECT_TRUE(backend.wait_until_monitors_end(30s));
+}
+
+// Three page switches 50 ms apart while a device flashes (the simulator's
+// flash takes 1.5 s): the other family's page, the flashing family's, the
+// other's again. The page opened last wins: the flash runs to its end, the
+// open page's monitor then reports its device, the flashing family's monitor
+// stays stopped, and one library is loaded.
+TEST(Handover, OverlappingStartsDuringFlashes) {
+    ASSERT_TRUE(std::getenv("TOLK_TEST_BODY_DRIVE") != nullptr) << "run through wine_handover_test.sh";
+    log::Capture capture;
+    devices::BackendSetup setup = app::product_setup();
+    setup.timing = {.pass_interval = 20ms, .paused_interval = 10ms, .usb_event_wait = 5ms,
+                    .library_handover_wait = 2000ms};
+    devices::Backend backend(std::move(setup));
+    auto key = [](Family family) { return std::string(family == Family::guitar_body ? "guitar_korvel" : "guitar_korvel_dongle"); };
+
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const Family flashed = round % 2 == 0 ? Family::guitar_body : Family::receiver;
+        const Family other = flashed == Family::guitar_body ? Family::receiver : Family::guitar_body;
+        auto page = testing::make_fake_window();
+        backend.monitor_start(flashed, page);
+        ASSERT_TRUE(page->wait_for(1, 30s));
+        ASSERT_EQ(page->events().front(), (testing::RecordedEvent{key(flashed) + ":status", ipc::Json("CONNECTED")}));
+
+        auto update = std::async(std::launch::async, [&] { backend.firmware_upgrade(flashed, page); });
+        ASSERT_TRUE(page->wait_for(2, 30s)) << "no UPDATING";
+        std::vector<std::shared_ptr<testing::FakeWindow>> switched;
+        for (Family family : {other, flashed, other}) {
+            switched.push_back(testing::make_fake_window());
+            backend.monitor_start(family, switched.back());
+            std::this_thread::sleep_for(50ms);
+        }
+        update.get();
+        EXPECT_EQ(page->events().back(), (testing::RecordedEvent{key(flashed) + ":status", ipc::Json("UPDATED")}));
+        ASSERT_TRUE(switched.back()->wait_for(1, 30s)) << "the open page's monitor reported nothing";
+        EXPECT_EQ(switched.back()->events().front(),
+                  (testing::RecordedEvent{key(other) + ":status", ipc::Json("CONNECTED")}));
+        std::this_thread::sleep_for(200ms);  // ten more passes of every monitor still running
+        EXPECT_TRUE(backend.state(flashed).stop.get()) << "the flashing family's monitor was revived";
+        EXPECT_TRUE(switched[1]->events().empty());
+        EXPECT_EQ(loaded_library_copies(), 1) << "one library, the open page's";
+        EXPECT_EQ(backend.released_libraries_loaded(), 0);
+    }
+    EXPECT_THAT(capture.lines(), ::testing::IsEmpty()) << "no monitor ended, nothing failed";
     backend.monitor_stop(Family::guitar_body);
     backend.monitor_stop(Family::receiver);
     EXPECT_TRUE(backend.wait_until_monitors_end(30s));

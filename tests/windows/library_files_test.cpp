@@ -2,13 +2,17 @@
 // loaded, its exports looked up, released and deleted. Runs on Windows or
 // under Wine.
 #include <windows.h>
+#include <aclapi.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -54,13 +58,184 @@ TEST(TemporaryFolder, GetTempPathWFallbackGivesTheSameFolder) {
     EXPECT_TRUE(std::filesystem::is_directory(*preferred));
 }
 
-TEST(TemporaryFolder, LibraryPathIsTmpDllInTheTemporaryFolder) {
+// The program's own choice: the user's temporary folder, or, run elevated,
+// "tolk-updater" in the system's Temp folder.
+TEST(TemporaryFolder, LibraryPathFollowsTheProgramsElevation) {
     auto files = platform::make_library_files();
     const auto path = files->temporary_library_path();
     ASSERT_TRUE(path.ok()) << path.error().message;
-    const auto folder = platform::win32::temporary_folder(nullptr);
-    ASSERT_TRUE(folder.ok());
-    EXPECT_EQ(path->wstring(), (*folder / L"tmp.dll").wstring());
+    const auto elevated = platform::win32::process_is_elevated();
+    ASSERT_TRUE(elevated.ok()) << elevated.error().message;
+    const auto folder = *elevated ? *platform::win32::system_temporary_folder() / L"tolk-updater"
+                                  : *platform::win32::temporary_folder(nullptr);
+    EXPECT_EQ(path->wstring(), (folder / L"tmp.dll").wstring()) << (*elevated ? "elevated" : "not elevated");
+}
+
+// A path longer than the buffer: the call answers the length it needs and
+// sets no error, so the message gives that length and no system error.
+DWORD WINAPI too_long_temp_path(DWORD, LPWSTR) {
+    SetLastError(ERROR_SUCCESS);
+    return 300;
+}
+
+TEST(TemporaryFolder, TooLongPathGivesItsLength) {
+    const auto folder = platform::win32::temporary_folder(&too_long_temp_path);
+    ASSERT_FALSE(folder.ok());
+    EXPECT_EQ(folder.error().message,
+              "cannot find the temporary folder: its path is 300 characters long, more than 260");
+}
+
+// The unelevated program keeps today's place: the user's temporary folder.
+TEST(ElevatedCopy, UnelevatedProgramKeepsTmpDllInTheUsersTemporaryFolder) {
+    test::TestFolder folder;
+    const auto administrators = folder.path() / L"tolk-updater";
+    auto files = platform::win32::make_library_files([] { return Result<bool>(false); }, administrators);
+    const auto path = files->temporary_library_path();
+    ASSERT_TRUE(path.ok()) << path.error().message;
+    EXPECT_EQ(path->wstring(), (*platform::win32::temporary_folder(nullptr) / L"tmp.dll").wstring());
+    EXPECT_FALSE(std::filesystem::exists(administrators));
+}
+
+// The owner and access rules of a file or folder, as the system reports them.
+struct AccessRules {
+    bool owned_by_administrators = false;
+    bool protected_from_inheritance = false;
+    std::vector<std::pair<std::string, ACCESS_MASK>> allowed;  // well-known name, access
+};
+
+AccessRules access_rules(const std::filesystem::path& path) {
+    AccessRules rules;
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD status = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                               nullptr, &dacl, nullptr, &descriptor);
+    if (status != ERROR_SUCCESS) {
+        ADD_FAILURE() << "GetNamedSecurityInfoW failed: " << status;
+        return rules;
+    }
+    rules.owned_by_administrators = IsWellKnownSid(owner, WinBuiltinAdministratorsSid) != 0;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    rules.protected_from_inheritance = (control & SE_DACL_PROTECTED) != 0;
+    for (DWORD index = 0; dacl != nullptr && index < dacl->AceCount; ++index) {
+        ACE_HEADER* header = nullptr;
+        if (!GetAce(dacl, index, reinterpret_cast<void**>(&header)) || header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+            rules.allowed.emplace_back("other entry", 0);
+            continue;
+        }
+        auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
+        PSID sid = &ace->SidStart;
+        const std::string who = IsWellKnownSid(sid, WinLocalSystemSid)             ? "SYSTEM"
+                                : IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ? "Administrators"
+                                                                                    : "someone else";
+        rules.allowed.emplace_back(who, ace->Mask);
+    }
+    LocalFree(descriptor);
+    return rules;
+}
+
+// True under Wine, which keeps no security descriptor on files: it makes up
+// owner and access rules from the Unix file's owner and mode.
+bool under_wine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// The elevated copy writes and loads tmp.dll in a folder of its own, made
+// fresh: an earlier run's folder is taken down with its tmp.dll.
+TEST(ElevatedCopy, KeepsTmpDllInAFreshFolderOfItsOwn) {
+    test::TestFolder folder;
+    const auto administrators = folder.path() / L"tolk-updater";
+    auto elevated = [] { return Result<bool>(true); };
+    auto files = platform::win32::make_library_files(elevated, administrators);
+    const auto path = files->temporary_library_path();
+    ASSERT_TRUE(path.ok()) << path.error().message;
+    EXPECT_EQ(path->wstring(), (administrators / L"tmp.dll").wstring());
+    auto module = files->write_and_load(*path, resources::stored_library());
+    ASSERT_TRUE(module.ok()) << module.error().message;
+    EXPECT_TRUE((*module)->symbol("JL_upgradeDevice").ok());
+    module->reset();
+    ASSERT_TRUE(std::filesystem::exists(*path)) << "tmp.dll stays at the end of a run";
+
+    // The next run of the elevated copy.
+    auto next_run = platform::win32::make_library_files(elevated, administrators);
+    const auto again = next_run->temporary_library_path();
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    EXPECT_FALSE(std::filesystem::exists(*again)) << "the earlier run's tmp.dll went with its folder";
+    EXPECT_TRUE(next_run->write_and_load(*again, resources::stored_library()).ok());
+}
+
+// Only administrators (and SYSTEM) can write in it, whatever the folder above
+// allows. Real Windows only: Wine keeps no access rules on files.
+TEST(ElevatedCopy, OnlyAdministratorsCanWriteInItsFolder) {
+    if (under_wine()) GTEST_SKIP() << "Wine keeps no security descriptor on files";
+    test::TestFolder folder;
+    const auto administrators = folder.path() / L"tolk-updater";
+    auto files = platform::win32::make_library_files([] { return Result<bool>(true); }, administrators);
+    ASSERT_TRUE(files->temporary_library_path().ok());
+    const AccessRules rules = access_rules(administrators);
+    EXPECT_TRUE(rules.owned_by_administrators);
+    EXPECT_TRUE(rules.protected_from_inheritance) << "nothing inherited from the folder above";
+    EXPECT_THAT(rules.allowed,
+                ::testing::UnorderedElementsAre(std::pair<std::string, ACCESS_MASK>{"SYSTEM", FILE_ALL_ACCESS},
+                                                std::pair<std::string, ACCESS_MASK>{"Administrators", FILE_ALL_ACCESS}));
+}
+
+// What stands under the folder's name and is not a plain folder holding at
+// most tmp.dll is refused and left as it is.
+TEST(ElevatedCopy, RefusesWhatItCannotMakeFresh) {
+    test::TestFolder folder;
+    const auto administrators = folder.path() / L"tolk-updater";
+    auto elevated = [] { return Result<bool>(true); };
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string refusal;
+    };
+    const std::vector<Case> cases{
+        {"file", [&] { std::ofstream(administrators) << "x"; }, administrators.string() + " is not a folder"},
+        {"folder with more than tmp.dll",
+         [&] {
+             std::filesystem::create_directory(administrators);
+             std::ofstream(administrators / L"planted.dll") << "x";
+         },
+         "cannot remove " + administrators.string() + ": "},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        test.plant();
+        const auto refused = platform::win32::make_library_files(elevated, administrators)->temporary_library_path();
+        ASSERT_FALSE(refused.ok());
+        EXPECT_THAT(refused.error().message, StartsWith(test.refusal));
+        EXPECT_TRUE(std::filesystem::exists(administrators)) << "left as it was";
+        std::filesystem::remove_all(administrators);
+    }
+}
+
+// A junction or directory link under the folder's name would send the
+// elevated copy's writes where its maker chose.
+TEST(ElevatedCopy, RefusesAReparsePoint) {
+    test::TestFolder folder;
+    const auto administrators = folder.path() / L"tolk-updater";
+    const auto elsewhere = folder.path() / L"elsewhere";
+    std::filesystem::create_directory(elsewhere);
+    std::ofstream(elsewhere / L"tmp.dll") << "someone's";
+    if (!CreateSymbolicLinkW(administrators.c_str(), elsewhere.c_str(),
+                             SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+        GTEST_SKIP() << "this system makes no directory link (CreateSymbolicLinkW: " << GetLastError() << ")";
+    }
+    const DWORD attributes = GetFileAttributesW(administrators.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        GTEST_SKIP() << "this system's directory link is no reparse point";
+    }
+    const auto refused =
+        platform::win32::make_library_files([] { return Result<bool>(true); }, administrators)->temporary_library_path();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, administrators.string() + " is a reparse point: refused");
+    EXPECT_TRUE(std::filesystem::exists(elsewhere / L"tmp.dll")) << "nothing deleted through the link";
 }
 
 // The whole life of tmp.dll in the real temporary folder, with the stored

@@ -1,7 +1,7 @@
-// The temporary library file on Linux, in a folder of the user's own
-// (private_folder.hpp: $TMPDIR, else $XDG_RUNTIME_DIR, else a checked 0700
-// folder /tmp/tolk-<uid>), written and loaded safely even where that folder is
-// shared with others:
+// The temporary library file on Linux, in a checked folder of the user's own
+// (private_folder.hpp: tolk-<uid>, 0700, under $TMPDIR, else $XDG_RUNTIME_DIR,
+// else /tmp), written and loaded safely even where that folder is shared
+// with others:
 //  - the bytes go to a fresh file of a random name, created exclusively and
 //    owner-only (mkostemp), so no planted file or symbolic link is written
 //    through;
@@ -138,9 +138,11 @@ namespace posix {
 Result<std::filesystem::path> library_folder(const char* tmpdir, const char* runtime_dir,
                                              const std::filesystem::path& shared_root)
 {
-    if (is_set(tmpdir)) return std::filesystem::path(tmpdir);
-    if (is_set(runtime_dir)) return std::filesystem::path(runtime_dir);
-    return private_folder(shared_root / ("tolk-" + std::to_string(::geteuid())));
+    // Whichever base: $TMPDIR may well be /tmp itself, shared with everybody.
+    const std::filesystem::path base = is_set(tmpdir)        ? std::filesystem::path(tmpdir)
+                                       : is_set(runtime_dir) ? std::filesystem::path(runtime_dir)
+                                                             : shared_root;
+    return private_folder(base / ("tolk-" + std::to_string(::geteuid())));
 }
 
 Result<std::filesystem::path> private_folder(const std::filesystem::path& path)

@@ -7,10 +7,12 @@
 
 namespace tolk::platform::posix {
 
-// The folder of tmp.dll: `tmpdir` ($TMPDIR) when set and not empty, else
-// `runtime_dir` ($XDG_RUNTIME_DIR, the user's own folder) when set and not
-// empty, else the folder "tolk-<uid>" under `shared_root` (/tmp), made and
-// checked by private_folder. Two users therefore never share one tmp.dll.
+// The folder of tmp.dll: "tolk-<uid>", made and checked by private_folder,
+// under `tmpdir` ($TMPDIR) when set and not empty, else under `runtime_dir`
+// ($XDG_RUNTIME_DIR) when set and not empty, else under `shared_root` (/tmp).
+// Any of them may be shared with other users ($TMPDIR=/tmp is common): two
+// users therefore never share one tmp.dll, and a file another user left in
+// the base folder is never in the way.
 Result<std::filesystem::path> library_folder(const char* tmpdir, const char* runtime_dir,
                                              const std::filesystem::path& shared_root);
 

@@ -1,8 +1,14 @@
 // The temporary library file and its loading.
 //
-// The program may run elevated while tmp.dll sits in the user's temporary
-// folder, where the user's unelevated programs can write. So that the module
-// LoadLibraryExW maps is exactly the bytes written here:
+// Where tmp.dll goes: the unelevated program keeps it in the user's
+// temporary folder. The elevated copy (which may run as another account)
+// never writes or loads it where the unelevated user's programs can write:
+// it uses a folder of its own, "tolk-updater" in the system's Temp folder,
+// made fresh at first use, writable by administrators and SYSTEM only, and
+// refused when it is a reparse point (administrators_folder below).
+//
+// Even so, so that the module LoadLibraryExW maps is exactly the bytes
+// written here:
 //   1. an existing file of that name is deleted and the new one is created
 //      with CREATE_NEW (never opening an existing file, so a link planted
 //      under the name is not followed), written in full through a handle
@@ -16,8 +22,12 @@
 //      the file cannot be changed any more. The library's imports are looked
 //      up in the system folder alone (LOAD_LIBRARY_SEARCH_SYSTEM32).
 #include <windows.h>
+#include <sddl.h>
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -108,9 +118,28 @@ Result<bool> content_equals(HANDLE file, std::span<const std::byte> bytes) {
 
 class Win32LibraryFiles final : public LibraryFiles {
 public:
+    Win32LibraryFiles(std::function<Result<bool>()> elevated, Result<std::filesystem::path> administrators_folder)
+        : elevated_(std::move(elevated)), administrators_folder_(std::move(administrators_folder)) {}
+
     Result<std::filesystem::path> temporary_library_path() override {
-        auto folder = win32::temporary_folder(win32::find_get_temp_path2());
+        std::lock_guard lock(mutex_);
+        if (!elevated_known_) {
+            Result<bool> elevated = elevated_();
+            if (!elevated) return Error{"cannot tell whether the program runs elevated: " + elevated.error().message};
+            elevated_value_ = *elevated;
+            elevated_known_ = true;
+        }
+        if (!elevated_value_) {
+            auto folder = win32::temporary_folder(win32::find_get_temp_path2());
+            if (!folder) return folder.error();
+            return *folder / L"tmp.dll";
+        }
+        // Made fresh once per process; looked at again before every use.
+        if (!administrators_folder_) return administrators_folder_.error();
+        Result<std::filesystem::path> folder = made_fresh_ ? win32::plain_folder(*administrators_folder_)
+                                                           : win32::administrators_folder(*administrators_folder_);
         if (!folder) return folder.error();
+        made_fresh_ = true;
         return *folder / L"tmp.dll";
     }
 
@@ -144,7 +173,36 @@ public:
         if (!DeleteFileW(path.c_str())) return Error{win32::os_error_text(GetLastError())};
         return success();
     }
+
+private:
+    std::function<Result<bool>()> elevated_;
+    Result<std::filesystem::path> administrators_folder_;
+    std::mutex mutex_;  // both families' preparations ask for the path
+    bool elevated_known_ = false;
+    bool elevated_value_ = false;
+    bool made_fresh_ = false;
 };
+
+// The folder at `path` opened as itself (a reparse point is not followed),
+// or an invalid handle with the system's error. Not sharing deletion: while
+// the handle is open nobody can rename, delete or replace the folder, and
+// the open fails if someone holds it so.
+HANDLE open_folder_itself(const std::filesystem::path& path) {
+    return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// Refuses what is at `path` unless it is a plain folder (no reparse point:
+// no junction, no symbolic link, no mount point).
+Result<void> check_plain_folder(HANDLE folder, const std::filesystem::path& path) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(folder, &info)) return failure("cannot examine " + path.string(), GetLastError());
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return Error{path.string() + " is a reparse point: refused"};
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Error{path.string() + " is not a folder"};
+    return success();
+}
 
 }  // namespace
 
@@ -162,14 +220,94 @@ Result<std::filesystem::path> temporary_folder(GetTempPath2Function get_temp_pat
     wchar_t buffer[MAX_PATH + 1] = {};
     const DWORD length = get_temp_path2 != nullptr ? get_temp_path2(MAX_PATH + 1, buffer)
                                                    : GetTempPathW(MAX_PATH + 1, buffer);
-    if (length == 0 || length > MAX_PATH) {
-        return Error{"cannot find the temporary folder: " + os_error_text(GetLastError())};
+    if (length == 0) return Error{"cannot find the temporary folder: " + os_error_text(GetLastError())};
+    // A length beyond the buffer is the length the path needs; the call sets
+    // no error then.
+    if (length > MAX_PATH) {
+        return Error{"cannot find the temporary folder: its path is " + std::to_string(length) +
+                     " characters long, more than " + std::to_string(MAX_PATH)};
     }
     return std::filesystem::path(std::wstring(buffer, length));
 }
 
+Result<bool> process_is_elevated() {
+    // The usbflags preparation's own query of the token.
+    switch (UsbFlagsSystem{}.query()) {
+        case registry::Elevation::elevated:
+            return true;
+        case registry::Elevation::not_elevated:
+            return false;
+        case registry::Elevation::token_open_failed:
+            return Error{"cannot open the process token"};
+        case registry::Elevation::token_query_failed:
+            break;
+    }
+    return Error{"cannot read the token's elevation"};
+}
+
+Result<std::filesystem::path> plain_folder(const std::filesystem::path& path) {
+    Handle folder(open_folder_itself(path));
+    if (!folder.valid()) return failure("cannot open " + path.string(), GetLastError());
+    if (auto plain = check_plain_folder(folder.get(), path); !plain) return plain.error();
+    return path;
+}
+
+Result<std::filesystem::path> administrators_folder(const std::filesystem::path& path) {
+    // What an earlier run left under the name is taken down first: a plain
+    // folder holding at most tmp.dll. Its tmp.dll is deleted while the folder
+    // is held open without delete sharing, so the folder cannot be swapped
+    // for a link to elsewhere meanwhile. A reparse point, a file, or a folder
+    // with anything else in it is refused and left alone.
+    {
+        Handle existing(open_folder_itself(path));
+        if (existing.valid()) {
+            if (auto plain = check_plain_folder(existing.get(), path); !plain) return plain.error();
+            const std::filesystem::path left = path / L"tmp.dll";
+            if (!DeleteFileW(left.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+                return failure("cannot delete " + left.string(), GetLastError());
+            }
+            existing.close();
+            // A link put in its place meanwhile is removed itself, never followed.
+            if (!RemoveDirectoryW(path.c_str())) return failure("cannot remove " + path.string(), GetLastError());
+        } else if (const DWORD code = GetLastError(); code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
+            return failure("cannot open " + path.string(), code);
+        }
+    }
+    // Owned by the Administrators group; full access for SYSTEM and the
+    // administrators alone, passed on to tmp.dll; nothing inherited.
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
+                                                              SDDL_REVISION_1, &descriptor, nullptr)) {
+        return failure("cannot build the folder's access rules", GetLastError());
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    const BOOL made = CreateDirectoryW(path.c_str(), &attributes);
+    const DWORD code = GetLastError();
+    LocalFree(descriptor);
+    // Someone made one meanwhile: not ours, refused.
+    if (!made) return failure("cannot make the folder " + path.string(), code);
+    return plain_folder(path);
+}
+
+Result<std::filesystem::path> system_temporary_folder() {
+    wchar_t buffer[MAX_PATH + 1] = {};
+    const UINT length = GetSystemWindowsDirectoryW(buffer, MAX_PATH + 1);
+    if (length == 0) return failure("cannot find the Windows folder", GetLastError());
+    if (length > MAX_PATH) return Error{"the Windows folder's path is " + std::to_string(length) + " characters long"};
+    return std::filesystem::path(std::wstring(buffer, length)) / L"Temp";
+}
+
+std::unique_ptr<LibraryFiles> make_library_files(std::function<Result<bool>()> elevated,
+                                                 Result<std::filesystem::path> administrators_folder) {
+    return std::make_unique<Win32LibraryFiles>(std::move(elevated), std::move(administrators_folder));
+}
+
 }  // namespace win32
 
-std::unique_ptr<LibraryFiles> make_library_files() { return std::make_unique<Win32LibraryFiles>(); }
+std::unique_ptr<LibraryFiles> make_library_files() {
+    Result<std::filesystem::path> folder = win32::system_temporary_folder();
+    if (folder) folder = *folder / L"tolk-updater";
+    return win32::make_library_files(&win32::process_is_elevated, std::move(folder));
+}
 
 }  // namespace tolk::platform

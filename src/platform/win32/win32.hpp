@@ -5,11 +5,14 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/result.hpp"
+#include "platform/platform.hpp"
 #include "registry/usbflags.hpp"
 
 namespace tolk::platform::win32 {
@@ -31,8 +34,35 @@ using GetTempPath2Function = DWORD(WINAPI*)(DWORD, LPWSTR);
 GetTempPath2Function find_get_temp_path2();
 
 // The user's temporary folder: from `get_temp_path2` when given, else from
-// GetTempPathW.
+// GetTempPathW. A path longer than MAX_PATH is an error that gives its length.
 Result<std::filesystem::path> temporary_folder(GetTempPath2Function get_temp_path2);
+
+// Whether this process runs elevated (UsbFlagsSystem::query of its token).
+Result<bool> process_is_elevated();
+
+// The system's Temp folder: Temp in GetSystemWindowsDirectoryW.
+Result<std::filesystem::path> system_temporary_folder();
+
+// The elevated copy's folder for tmp.dll, made fresh at `path`: an earlier
+// run's folder there is taken down with its tmp.dll; then a new folder is
+// made, owned by the Administrators group, with full access for SYSTEM and
+// the administrators only (passed on to the files in it, nothing inherited).
+// Refused, and left alone: a reparse point (junction, symbolic link, mount
+// point), anything that is not a folder, a folder holding anything but
+// tmp.dll, and a folder that someone makes between the take-down and the
+// making.
+Result<std::filesystem::path> administrators_folder(const std::filesystem::path& path);
+
+// `path` when it is a plain folder (no reparse point), else an error.
+Result<std::filesystem::path> plain_folder(const std::filesystem::path& path);
+
+// The library files of a process: tmp.dll in the user's temporary folder,
+// or, when `elevated` says the process runs elevated (asked once, at first
+// use), in `administrators_folder`, made fresh by administrators_folder() at
+// first use. platform::make_library_files() passes process_is_elevated and
+// "tolk-updater" in the system's Temp folder.
+std::unique_ptr<LibraryFiles> make_library_files(std::function<Result<bool>()> elevated,
+                                                 Result<std::filesystem::path> administrators_folder);
 
 // The program's own path as `get_module_file_name` (GetModuleFileNameW)
 // reads it into a buffer of kExecutablePathUnits UTF-16 units; nullopt when
@@ -40,6 +70,16 @@ Result<std::filesystem::path> temporary_folder(GetTempPath2Function get_temp_pat
 inline constexpr std::size_t kExecutablePathUnits = 1024;
 using ModuleFileNameFunction = DWORD(WINAPI*)(HMODULE, LPWSTR, DWORD);
 std::optional<std::u16string> executable_path(ModuleFileNameFunction get_module_file_name);
+
+// The hidden window that reports drive arrivals (drive_arrivals.cpp): its
+// class name, by which the tests find it to send it messages.
+inline constexpr wchar_t kDriveArrivalsWindowClass[] = L"TolkDriveArrivals";
+
+// What a WM_DEVICECHANGE tells of a drive arrival: a volume broadcast
+// (DBT_DEVTYP_VOLUME, the letter is there), a volume device interface
+// (GUID_DEVINTERFACE_VOLUME, the letter may follow), or nothing of interest.
+enum class VolumeArrival { none, volume, volume_interface };
+VolumeArrival volume_arrival(WPARAM event, LPARAM data);
 
 // Ends the process at once with `status`, after flushing the standard
 // streams, through TerminateProcess: no DLL detach code runs (see
