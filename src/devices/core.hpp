@@ -81,6 +81,7 @@ private:
     // other family has overtaken (its release may have waited for a
     // preparation) neither stops that family nor revives its own; false then.
     bool take_over(FamilyState& family, std::uint64_t start);
+    Result<void> tell_running_update(FamilyState& family, const ipc::Window& window);
     Result<void> run_polling(FamilyState& family, const ipc::Window& window);
     Result<void> run_hotplug(FamilyState& family);
     void monitor_thread_ended();

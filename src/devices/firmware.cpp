@@ -96,6 +96,8 @@ private:
 };
 
 Result<void> send_status(FamilyState& family, std::string_view device_state) {
+    std::lock_guard lock(family.update_status_mutex);
+    family.update_status = device_state;
     return family.update_window.emit(family.params.status_event, ipc::Json(std::string(device_state)));
 }
 
@@ -307,6 +309,10 @@ void Core::firmware_upgrade(FamilyState& family, ipc::Window window) {
         std::atomic<bool>& running;
         ~RunningFlag() { running.store(false); }
     } running{family.update_running};
+    {
+        std::lock_guard lock(family.update_status_mutex);
+        family.update_status = {};  // nothing sent by this update yet
+    }
     bool began = false;
     try {
         family.update_window.store(std::move(window));

@@ -74,8 +74,10 @@ void Core::run_monitor(FamilyState& family, ipc::Window window, std::uint64_t st
         // `failed` keeps its value: the last update's outcome survives a reopened page.
         family.monitor_window.store(window);
 
-        Result<void> ended = success();
-        if (setup_.hotplug_enabled && setup_.usb && setup_.usb->has_hotplug()) {
+        Result<void> ended = tell_running_update(family, window);
+        if (!ended) {
+            // The page cannot be reached: nothing to monitor for.
+        } else if (setup_.hotplug_enabled && setup_.usb && setup_.usb->has_hotplug()) {
             ended = run_hotplug(family);
         } else {
             std::fputs("libusb hotplug api unsupported\n", stderr);
@@ -88,6 +90,22 @@ void Core::run_monitor(FamilyState& family, ipc::Window window, std::uint64_t st
         log::error(family.params.device_log_target, "Device monitor stopped: unknown failure");
     }
     monitor_thread_ended();
+}
+
+// A page that opens while its family's device is being flashed (the page
+// loaded again, or a new web view after the browser ended) hears that the
+// flash runs and how far it is; the update's own events carry it on from
+// there, and the paused scans send nothing until the flash has ended.
+Result<void> Core::tell_running_update(FamilyState& family, const ipc::Window& window) {
+    std::lock_guard lock(family.update_status_mutex);
+    if (!family.update_running.load() || family.update_status != device_state::kUpdating) return success();
+    if (Result<void> sent = send_monitor_status(window, family, device_state::kUpdating); !sent) return sent;
+    std::uint32_t progress = 0;
+    {
+        std::lock_guard progress_lock(family.progress_mutex);
+        progress = family.progress;
+    }
+    return window->emit(family.params.progress_event, ipc::Json(progress));
 }
 
 Result<void> Core::run_polling(FamilyState& family, const ipc::Window& window) {

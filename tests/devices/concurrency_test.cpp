@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -211,7 +212,10 @@ TEST_P(Handover, OverlappingStartsDuringAFlashLeaveThePageOpenedLast) {
     const int queries = jl().count("JL_queryDevicePidVid");
     ASSERT_TRUE(eventually([&] { return jl().count("JL_queryDevicePidVid") >= queries + 20; }));
     EXPECT_TRUE(backend().state(Family::guitar_body).stop.get()) << "the body's monitor was revived";
-    EXPECT_THAT(body_again->events(), IsEmpty());
+    // Its start, if it ran before the receiver's overtook it, told the page of
+    // the body's running flash; its monitor reported nothing after that.
+    EXPECT_THAT(body_again->events(),
+                AnyOf(IsEmpty(), ElementsAre(status(kBody, "UPDATING"), progress(kBody, 0))));
     EXPECT_EQ(jl().loaded_images(), (std::vector<std::uint32_t>{kReceiverImage}));
     EXPECT_EQ(files_->most_loaded_at_once(), 1) << "two families' libraries were loaded at once";
     EXPECT_EQ(files_->refused_removals, 0);
@@ -305,13 +309,29 @@ TEST_P(Handover, ThousandRandomSwitchesDuringFlashes) {
     auto key = [](Family family) { return family == Family::guitar_body ? kBody : kReceiver; };
     auto image = [](Family family) { return family == Family::guitar_body ? kBodyImage : kReceiverImage; };
 
+    // The open page shows its device: first CONNECTED, or, for a page opened
+    // during its own family's flash, that flash (UPDATING and its progress)
+    // and then CONNECTED.
+    auto shows_its_device = [&](const std::shared_ptr<FakeWindow>& page, Family family) {
+        const RecordedEvent connected = status(key(family), "CONNECTED");
+        const auto heard = [&] {
+            const std::vector<RecordedEvent> events = page->events();
+            return std::find(events.begin(), events.end(), connected) != events.end();
+        };
+        if (!eventually(heard)) return false;
+        const std::vector<RecordedEvent> events = page->events();
+        const auto before = std::find(events.begin(), events.end(), connected);
+        return std::all_of(events.begin(), before, [&](const RecordedEvent& event) {
+            return event == status(key(family), "UPDATING") || event.name == std::string(key(family)) + ":update_progress";
+        });
+    };
+
     Family open = Family::guitar_body;
     auto window = make_fake_window();
     backend().monitor_start(open, window);
     for (unsigned done = 0; done < switches;) {
         SCOPED_TRACE("after switch " + std::to_string(done));
-        ASSERT_TRUE(window->wait_for(1)) << "the open page's monitor reported nothing";
-        ASSERT_EQ(window->events().front(), status(key(open), "CONNECTED"));
+        ASSERT_TRUE(shows_its_device(window, open)) << "the open page does not show its device";
         ASSERT_TRUE(eventually([&] {
             return jl().loaded_images() == std::vector<std::uint32_t>{image(open)} &&
                    backend().released_libraries_loaded() == 0;
@@ -340,8 +360,7 @@ TEST_P(Handover, ThousandRandomSwitchesDuringFlashes) {
         ASSERT_THAT(update_window->events(), Contains(status(key(flashed), "UPDATED")))
             << "the flash did not run to its end";
     }
-    ASSERT_TRUE(window->wait_for(1));
-    EXPECT_EQ(window->events().front(), status(key(open), "CONNECTED"));
+    EXPECT_TRUE(shows_its_device(window, open)) << "the open page does not show its device";
     EXPECT_EQ(files_->most_loaded_at_once(), 1) << "two libraries were loaded at once";
     EXPECT_EQ(files_->refused_removals, 0);
     EXPECT_EQ(jl().calls_without_module(), 0);

@@ -158,11 +158,14 @@ TEST_F(Monitor, StartDuringItsFamilysUpdateLeavesTheFlashingDeviceAlone) {
     ASSERT_TRUE(eventually([&] { return paused_passes() >= paused + 50; })) << "the monitors stopped pausing";
     EXPECT_TRUE(backend().state(Family::guitar_body).updating.get());
     EXPECT_EQ(jl().count("JL_queryDevicePidVid"), queries) << "a monitor asked the flashing device";
+    // The reopened page hears that the flash runs, and how far it is.
+    EXPECT_THAT(reopened_window->events(), ElementsAre(status(kBody, "UPDATING"), progress(kBody, 0)));
 
     flashing.open();
     update.get();
     EXPECT_EQ(update_window->events().back(), status(kBody, "UPDATED"));
-    EXPECT_THAT(expect_events(reopened_window, 1), ElementsAre(status(kBody, "CONNECTED")));
+    EXPECT_THAT(expect_events(reopened_window, 3),
+                ElementsAre(status(kBody, "UPDATING"), progress(kBody, 0), status(kBody, "CONNECTED")));
 }
 
 TEST_F(Monitor, StopEndsTheThreadWithoutAnEvent) {

@@ -463,10 +463,8 @@ describe("the window program with the WebView2 stand-in", () => {
 
   it("comes back from both process failures during a flash, the update going on to its end", async () => {
     const progress = (shown) => shown.evaluate(() => parseFloat(document.querySelector(".progress-label").textContent));
-    // The device page of a fresh page: its monitor start and the running
-    // update's progress events reach it. (Its status row shows what the
-    // monitor's new scan announces, CONNECTED, until the flash ends: the page
-    // has no way to learn that a flash is running.)
+    // The device page of a fresh page: its monitor start tells it that the
+    // flash runs (UPDATING), and the running update's progress events reach it.
     const progressGoesOn = async (shown, from) => {
       await shown.locator('[data-device="body"]').click();
       await shown.waitForFunction(
@@ -498,6 +496,7 @@ describe("the window program with the WebView2 stand-in", () => {
       page = await programPage(chrome, program);
       await page.waitForSelector(".home", { timeout: STATE_TIMEOUT });
       const afterBrowser = await progressGoesOn(page, before);
+      await statusIs(page, "UPDATING");
       await screenshot(page, "10-after-browser-process-exited");
       const record = program.record();
       assert.equal(record.environment_requests, created.environment_requests + 1);
@@ -516,6 +515,7 @@ describe("the window program with the WebView2 stand-in", () => {
       assert.deepEqual({ ...reloaded.navigations.at(-1), id: 0 }, { uri: `${ORIGIN}/`, id: 0, cancelled: false });
       assert.equal(reloaded.environment_requests, record.environment_requests, "no new environment for a renderer");
       await progressGoesOn(page, afterBrowser);
+      await statusIs(page, "UPDATING");
       await screenshot(page, "11-after-render-process-exited");
 
       await statusIs(page, "COMPLETE");

@@ -21,9 +21,8 @@
 // - A renderer that ended is replaced by loading the page again; a browser
 //   process that ended takes a new environment and controller. The backend,
 //   its monitors and a running update go on: the new page asks for them.
-//   During a flash the new page gets the progress, but its status row shows
-//   what the monitor's new scan announces (CONNECTED) until the flash ends:
-//   nothing tells a page that a flash is running.
+//   During a flash the new page's monitor start tells it that the flash runs
+//   (UPDATING and the progress so far); the update's events go on from there.
 // - The page's private origin is https://tolk.localhost: requests under it
 //   are answered by a WebResourceRequested filter on that origin only.
 // - Bridge messages travel as web messages: the page posts strings through
