@@ -14,6 +14,7 @@ import { createRequire } from "node:module";
 import { dirname, extname, join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, it } from "node:test";
+import { CHROMIUM_TEST_FLAGS } from "../support/chromium_flags.mjs";
 
 const REPO = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 const { chromium } = createRequire(join(REPO, "web/package.json"))("playwright-core");
@@ -71,13 +72,7 @@ async function startChromium() {
       "--remote-debugging-address=127.0.0.1",
       "--remote-debugging-port=0",
       `--user-data-dir=${profile}`,
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
+      ...CHROMIUM_TEST_FLAGS,
       "about:blank",
     ],
     { stdio: ["ignore", "ignore", "ignore"] },
