@@ -122,7 +122,15 @@ TEST(Handover, OverlappingStartsDuringFlashes) {
                   (testing::RecordedEvent{key(other) + ":status", ipc::Json("CONNECTED")}));
         std::this_thread::sleep_for(200ms);  // ten more passes of every monitor still running
         EXPECT_TRUE(backend.state(flashed).stop.get()) << "the flashing family's monitor was revived";
-        EXPECT_TRUE(switched[1]->events().empty());
+        // The flashing family's page, opened during its flash, heard of that
+        // flash (UPDATING and the progress so far) if its start ran before the
+        // next one overtook it; nothing after that.
+        const std::vector<testing::RecordedEvent> heard = switched[1]->events();
+        if (!heard.empty()) {
+            EXPECT_EQ(heard.size(), 2u);
+            EXPECT_EQ(heard.front(), (testing::RecordedEvent{key(flashed) + ":status", ipc::Json("UPDATING")}));
+            EXPECT_EQ(heard.back().name, key(flashed) + ":update_progress");
+        }
         EXPECT_EQ(loaded_library_copies(), 1) << "one library, the open page's";
         EXPECT_EQ(backend.released_libraries_loaded(), 0);
     }
