@@ -1,7 +1,7 @@
 // The Windows page window and its window operations on a real Win32 window
-// (under Wine with an X display; no web view needed): frameless, not
-// resizable, 800 × 405 logical pixels, centred, titled; the operations'
-// answers read from it.
+// (under Wine with an X display; no web view needed): hidden until shown,
+// frameless, not resizable, 800 × 405 logical pixels, centred, titled; the
+// operations' answers read from it.
 #include "shell/webview2/win32_window.hpp"
 
 #include "platform/process_user.hpp"
@@ -47,6 +47,10 @@ protected:
         ASSERT_TRUE(created.ok()) << created.error().message;
         window_ = *created;
         pump_messages();
+        // Hidden until its page is ready to be drawn.
+        hidden_at_first_ = IsWindowVisible(window_) == FALSE;
+        show_page_window(window_);
+        pump_messages();
     }
     void TearDown() override {
         if (window_ != nullptr) DestroyWindow(window_);
@@ -54,6 +58,7 @@ protected:
 
     CountingEvents events_;
     HWND window_ = nullptr;
+    bool hidden_at_first_ = false;
 };
 
 TEST_F(PageWindowTest, IsAFramelessFixedWindowOfTheLogicalSizeCentred) {
@@ -66,6 +71,7 @@ TEST_F(PageWindowTest, IsAFramelessFixedWindowOfTheLogicalSizeCentred) {
     EXPECT_EQ(actions.property("outer_size"), actions.property("inner_size")) << "no frame around the page";
     EXPECT_EQ(actions.property("is_decorated"), false);
     EXPECT_EQ(actions.property("is_resizable"), false);
+    EXPECT_TRUE(hidden_at_first_) << "the window was visible before it was shown";
     EXPECT_EQ(actions.property("is_visible"), true);
     EXPECT_EQ(actions.property("is_fullscreen"), false);
     EXPECT_EQ(actions.property("is_maximized"), false);

@@ -50,6 +50,11 @@ const TYPES = {
   ".ttf": "application/font-sfnt",
 };
 
+// What the page window waits for at most before it shows a page that is
+// not ready (shell/page_ready.hpp), and the page's background.
+const SHOW_ANYWAY_MS = 3000;
+const PAGE_BACKDROP = [255, 12, 12, 12]; // #0c0c0c, opaque
+
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 async function until(what, condition, timeout = STATE_TIMEOUT) {
   const deadline = Date.now() + timeout;
@@ -195,6 +200,33 @@ function pageFiles(dir = PAGE_DIST) {
   });
 }
 
+/**
+ * The record once the program's page has started to load and its window has
+ * been shown: { record, shownAt } (the stand-in's clock).
+ */
+async function windowShown(program, timeout = 120000) {
+  const record = await until(
+    "the program's page loading and its window shown",
+    () => {
+      const now = program.record();
+      return now.navigations?.length && now.parent_visible?.some((change) => change.visible) ? now : null;
+    },
+    timeout,
+  );
+  return { record, shownAt: record.parent_visible.find((change) => change.visible).at_ms };
+}
+
+/** A screenshot of the whole X screen (the Wine window as a person sees it); its centre pixel as [r, g, b]. */
+function screenCentre(name) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  const path = join(ARTIFACTS, `windows-webview2-${name}.png`);
+  spawnSync("import", ["-window", "root", path]);
+  const pixel = spawnSync("convert", [path, "-gravity", "center", "-crop", "1x1+0+0", "-depth", "8", "txt:-"], {
+    encoding: "utf8",
+  }).stdout.match(/\((\d+),(\d+),(\d+)/);
+  return pixel ? pixel.slice(1, 4).map(Number) : null;
+}
+
 /** Calls of the record made from another thread than the UI thread. */
 function offThreadCalls(record) {
   return Object.entries(record.calls ?? {})
@@ -206,16 +238,54 @@ describe("the window program with the WebView2 stand-in", () => {
   let chrome;
   let program;
   let page;
+  // The page's font comes slowly: the window waits for it.
+  const FONT_HELD_MS = 1500;
+  let shown;
   before(async () => {
     chrome = await startChromium();
-    program = startProgram(chrome);
+    program = startProgram(chrome, { hold: { context: "FONT", ms: FONT_HELD_MS } });
     page = await programPage(chrome, program);
+    shown = await windowShown(program);
+    // What a person sees the moment the window appears (Wine has painted it by then).
+    await sleep(300);
+    shown.screenCentre = screenCentre("0-window-appears");
+    shown.page = await page.evaluate(() => ({
+      fonts: document.fonts.status,
+      text: document.fonts.check('12px "AnekBangla"'),
+      pictures: Array.from(document.images, (image) => image.complete && image.naturalWidth > 0),
+    }));
+    await screenshot(page, "0-page-when-the-window-appears");
     await page.waitForSelector(".title-bar", { timeout: STATE_TIMEOUT });
     await page.evaluate(() => document.fonts.ready);
   });
   after(async () => {
     stopProgram(program);
     await chrome?.close();
+  });
+
+  it("keeps its window hidden while the page loads and shows it once the page's fonts and pictures are in", async () => {
+    const { shownAt } = shown;
+    const record = await until("the page's navigation completed", () => {
+      const now = program.record();
+      return now.navigations_completed?.length ? now : null;
+    });
+    const started = record.navigations[0].at_ms;
+    const loaded = record.navigations_completed[0];
+    assert.equal(loaded.success, true);
+    assert.equal(loaded.parent_visible, false, "the window was visible when the page's navigation completed");
+    const font = (record.held ?? []).find((held) => held.uri.endsWith(".ttf"));
+    assert.ok(font, `the font was not held: ${JSON.stringify(record.held)}`);
+    assert.ok(shownAt >= font.released_at_ms, `shown at ${shownAt} ms, before the font came at ${font.released_at_ms} ms`);
+    // Shown because the page said it was ready, not because time ran out.
+    assert.doesNotMatch(program.output(), /shown all the same/);
+    assert.ok(shownAt - started < SHOW_ANYWAY_MS, `shown ${shownAt - started} ms after the navigation started`);
+    // The finished page when the window appeared: its words in their font, every picture drawn.
+    assert.equal(shown.page.fonts, "loaded");
+    assert.equal(shown.page.text, true);
+    assert.ok(shown.page.pictures.length > 0 && shown.page.pictures.every(Boolean), JSON.stringify(shown.page.pictures));
+    // The web view and the window took the page's backdrop before the window appeared.
+    assert.deepEqual(record.default_background_colors?.[0], { argb: PAGE_BACKDROP, parent_visible: false });
+    assert.deepEqual(shown.screenCentre, PAGE_BACKDROP.slice(1), "the window's own backdrop on the screen");
   });
 
   it("opens the page through the program's handler, with the bridge before the page's scripts", async () => {
@@ -230,11 +300,12 @@ describe("the window program with the WebView2 stand-in", () => {
       return now.resources?.length >= 3 ? now : null;
     });
     assert.deepEqual(record.filters, [{ uri: `${ORIGIN}/*`, context: 0 }]);
-    assert.equal(record.scripts.length, 1);
+    assert.equal(record.scripts.length, 2);
     assert.match(record.scripts[0], /__TOLK_NATIVE__/);
+    assert.match(record.scripts[1], /tolk:page-ready:/);
     // Wine's token counts as elevated: the elevated copy's folder.
     assert.match(record.user_data_folder, /\\AppData\\Local\\com\.tolk\.ui\\elevated$/);
-    assert.deepEqual(record.navigations[0], { uri: `${ORIGIN}/`, id: 1, cancelled: false });
+    assert.deepEqual({ ...record.navigations[0], at_ms: 0 }, { uri: `${ORIGIN}/`, id: 1, cancelled: false, at_ms: 0 });
     assert.deepEqual(record.bounds, [0, 0, 800, 405]);
     assert.equal(record.visible, true);
     // The lock-down settings of a build without developer tools.
@@ -507,7 +578,10 @@ describe("the window program with the WebView2 stand-in", () => {
       );
       const reloaded = program.record();
       assert.ok(reloaded.navigations.length > navigations, "a navigation of the program");
-      assert.deepEqual({ ...reloaded.navigations.at(-1), id: 0 }, { uri: `${ORIGIN}/`, id: 0, cancelled: false });
+      assert.deepEqual(
+        { ...reloaded.navigations.at(-1), id: 0, at_ms: 0 },
+        { uri: `${ORIGIN}/`, id: 0, cancelled: false, at_ms: 0 },
+      );
       assert.equal(reloaded.environment_requests, record.environment_requests, "no new environment for a renderer");
       await progressGoesOn(page, afterBrowser);
       await statusIs(page, "UPDATING");
@@ -516,6 +590,12 @@ describe("the window program with the WebView2 stand-in", () => {
       await statusIs(page, "COMPLETE");
       assert.equal(await page.locator(".progress-label").textContent(), "100%");
       await screenshot(page, "12-updated-after-recoveries");
+      // The window stayed shown through both, and the new web view took the page's backdrop.
+      const after = program.record();
+      const changes = after.parent_visible.slice(after.parent_visible.findIndex((change) => change.visible));
+      assert.deepEqual(changes.map((change) => change.visible), [true], "hidden again after it was shown");
+      assert.ok(after.navigations_completed.slice(1).every((completed) => completed.parent_visible));
+      assert.deepEqual(after.default_background_colors.at(-1), { argb: PAGE_BACKDROP, parent_visible: true });
       assert.deepEqual(offThreadCalls(program.record()), []);
       assert.equal(program.child.exitCode, null, "the program is still running");
     } finally {
@@ -546,6 +626,24 @@ describe("starting the web view", () => {
     }
   });
 
+  it("shows the window 3 s after the page's navigation started while a picture is slow, not when it comes", async () => {
+    const program = startProgram(chrome, { hold: { context: "IMAGE", ms: 6000 } });
+    try {
+      const { record, shownAt } = await windowShown(program);
+      const waited = shownAt - record.navigations[0].at_ms;
+      // The stand-in looks at the window every 100 ms.
+      assert.ok(
+        waited >= SHOW_ANYWAY_MS - 200 && waited <= SHOW_ANYWAY_MS + 1500,
+        `shown ${waited} ms after the navigation started`,
+      );
+      assert.match(program.output(), /the page was not ready within 3000 ms; the window is shown all the same/);
+      const held = await until("the pictures let through", () => program.record().held?.[0], 20000);
+      assert.ok(held.released_at_ms > shownAt + 1500, `a picture came at ${held.released_at_ms} ms, shown at ${shownAt}`);
+    } finally {
+      stopProgram(program);
+    }
+  });
+
   it("does not retry a creation refused as invalid state: report, message box, status 101", async () => {
     const program = startProgram(chrome, { controller: { fail_with: INVALID_STATE, fail_times: 1 } });
     try {
@@ -571,6 +669,8 @@ describe("starting the web view", () => {
       const record = program.record();
       assert.equal(record.environment_requests, 1, "no second attempt");
       assert.equal(record.controller_requests, 1, "no second attempt");
+      // The message box came alone: no empty page window showed before it.
+      assert.deepEqual(record.parent_visible, [{ visible: false, at_ms: record.parent_visible?.[0]?.at_ms }]);
     } finally {
       stopProgram(program);
     }

@@ -144,6 +144,11 @@ protected:
                 [this](ipc::Invocation invocation) { commands_.push_back(invocation.name); }, actions_,
                 std::make_shared<NoView>()) {}
 
+    // For messages that are no readiness.
+    PageReadyHandler not_ready() {
+        return [](const PageReady&) { ADD_FAILURE() << "a bridge message was taken for the page's readiness"; };
+    }
+
     QueueWindow window_;
     ::tolk::shell::test::RecordingActions actions_;
     std::vector<std::string> commands_;
@@ -157,7 +162,7 @@ TEST_F(PageEventsTest, PageMessagesAreCarriedOutFromTheWindowProcedureAfterTheHa
     for (int id = 1; id <= 3; ++id) {
         const std::string text = invoke(id, id == 2 ? "guitar_korvel_prepare_update" : "rslog");
         FakeWebMessage message(page, std::wstring(text.begin(), text.end()));
-        ASSERT_EQ(defer_web_message(&message, host_, later), S_OK);
+        ASSERT_EQ(defer_web_message(&message, host_, later, not_ready()), S_OK);
         // The runas relaunch, a link, a drag: nothing runs inside the handler.
         EXPECT_TRUE(commands_.empty()) << "carried out inside the WebView2 handler";
     }
@@ -186,9 +191,35 @@ TEST_F(PageEventsTest, ANonStringMessageIsHandedOnAsSuch) {
     window_.later = &later;
     log::Capture capture;
     FakeWebMessage message(L"https://tolk.localhost/", std::nullopt);
-    ASSERT_EQ(defer_web_message(&message, host_, later), S_OK);
+    ASSERT_EQ(defer_web_message(&message, host_, later, not_ready()), S_OK);
     window_.pump();
     EXPECT_TRUE(commands_.empty());
+}
+
+TEST_F(PageEventsTest, ThePagesReadinessIsTakenBeforeTheBridgeInItsTurnAndOnlyFromThePagesOrigin) {
+    DeferredWork later(window_.window);
+    window_.later = &later;
+    log::Capture capture;
+    // Commands and readiness in the one list, to see their order.
+    auto ready = [&](const PageReady& page_ready) {
+        commands_.push_back(page_ready.background ? "ready with backdrop" : "ready");
+        EXPECT_EQ(page_ready.background, (OpaqueColour{12, 12, 12}));
+    };
+    const std::string first = invoke(1, "rslog");
+    const std::wstring readiness = L"tolk:page-ready:rgb(12, 12, 12)";
+    const std::string last = invoke(2, "guitar_korvel_monitor_stop");
+    FakeWebMessage before(L"https://tolk.localhost/", std::wstring(first.begin(), first.end()));
+    FakeWebMessage from_page(L"https://tolk.localhost/", readiness);
+    FakeWebMessage from_elsewhere(L"https://elsewhere.example/", readiness);
+    FakeWebMessage after(L"https://tolk.localhost/", std::wstring(last.begin(), last.end()));
+    for (auto* message : {&before, &from_page, &from_elsewhere, &after}) {
+        ASSERT_EQ(defer_web_message(message, host_, later, ready), S_OK);
+    }
+    EXPECT_TRUE(commands_.empty()) << "taken inside the WebView2 handler";
+    window_.pump();
+    EXPECT_EQ(commands_, (std::vector<std::string>{"rslog", "ready with backdrop", "guitar_korvel_monitor_stop"}));
+    // The same text from another origin went to the bridge, which dropped it.
+    EXPECT_THAT(capture.lines(), Contains(HasSubstr("dropped a bridge message from a page outside the program's origin")));
 }
 
 TEST(WebViewPageTest, OneWakeUpForABurstOfMessages) {

@@ -12,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include "log/log.hpp"
+#include "shell/page_ready.hpp"
 #include "shell/webkitgtk/page_bridge.hpp"
 #include "shell/webkitgtk/page_scheme.hpp"
 
@@ -186,24 +187,9 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
 
 // ---- The first frame is the finished page --------------------------------
 
-// Run in the page once it has loaded: resolves, with the page's background
-// colour, when everything the page shows is ready to be drawn. The view is
-// not shown yet, so nothing lays the page out on its own: laying it out
-// makes it ask for the fonts its text uses; then the fonts and every
-// picture of the page are awaited (a picture that fails counts as ready: it
-// will not come), and the page is laid out once more with them.
-constexpr std::string_view kPageReadyScript = R"JS(
-document.body.getBoundingClientRect();
-await document.fonts.ready;
-await Promise.all(Array.from(document.images, (image) => image.decode().catch(() => {})));
-document.body.getBoundingClientRect();
-return getComputedStyle(document.body).backgroundColor;
-)JS";
-
-// A page that is not ready this long after its document arrived (a script
-// that hangs, a picture that never decodes) is shown all the same: no
-// person waits on nothing. A page that fails to load is shown at once.
-constexpr guint kShowAnywayMs = 3000;
+// The page's readiness: shell/page_ready.hpp. The window counts the time
+// to show it anyway from the moment the page's document arrived.
+constexpr guint kShowAnywayMs = static_cast<guint>(kShowPageAnyway.count());
 
 // What run() watches while the window starts.
 struct StartState {

@@ -103,13 +103,20 @@ void WebViewPage::deliver_pending() {
     }
 }
 
-HRESULT defer_web_message(ICoreWebView2WebMessageReceivedEventArgs* args, PageHost& host, DeferredWork& later) {
+HRESULT defer_web_message(ICoreWebView2WebMessageReceivedEventArgs* args, PageHost& host, DeferredWork& later,
+                          PageReadyHandler ready) {
     LPWSTR source = nullptr;
     args->get_Source(&source);
     std::string source_uri = take_string(source);
     LPWSTR text = nullptr;
     std::optional<std::string> message;
     if (SUCCEEDED(args->TryGetWebMessageAsString(&text))) message = take_string(text);
+    if (message && host.is_page_uri(source_uri)) {
+        if (auto page_ready = parse_page_ready(*message)) {
+            later.defer([ready = std::move(ready), page_ready = *page_ready] { ready(page_ready); }, message->size());
+            return S_OK;
+        }
+    }
     const std::size_t bytes = source_uri.size() + (message ? message->size() : 0);
     later.defer(
         [&host, source_uri = std::move(source_uri), message = std::move(message)] {

@@ -24,6 +24,7 @@
 
 #include "WebView2.h"
 #include "shell/page_host.hpp"
+#include "shell/webview2/first_frame.hpp"
 #include "shell/webview2/posted_queue.hpp"
 
 namespace tolk::shell::webview2 {
@@ -83,9 +84,15 @@ private:
     PostedQueue<std::wstring> queue_;
 };
 
+// What the host does with the page's readiness (first_frame.hpp).
+using PageReadyHandler = std::function<void(const PageReady&)>;
+
 // WebMessageReceived: the message and its document's address, handed to
-// `host` from the window procedure later.
-HRESULT defer_web_message(ICoreWebView2WebMessageReceivedEventArgs* args, PageHost& host, DeferredWork& later);
+// `host` from the window procedure later. The page's readiness message from
+// a document of the page's origin goes to `ready` instead, from the window
+// procedure too, in its turn among the page's messages.
+HRESULT defer_web_message(ICoreWebView2WebMessageReceivedEventArgs* args, PageHost& host, DeferredWork& later,
+                          PageReadyHandler ready);
 
 // Makes the body stream of an answer (SHCreateMemStream: the stream keeps its
 // own copy of the bytes); nullptr when it cannot.

@@ -162,9 +162,21 @@ Result<HWND> create_page_window(const WindowSpec& spec, WindowEvents& events) {
         SetWindowPos(window, nullptr, area.left + ((area.right - area.left) - w) / 2,
                      area.top + ((area.bottom - area.top) - h) / 2, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
     }
+    return window;
+}
+
+void show_page_window(HWND window) {
     ShowWindow(window, SW_SHOWNORMAL);
     SetForegroundWindow(window);
-    return window;
+}
+
+void set_window_backdrop(HWND window, COLORREF colour) {
+    // The window is its class's only one. (Deleting the stock brush it had
+    // at first does nothing.)
+    const LONG_PTR previous =
+        SetClassLongPtrW(window, GCLP_HBRBACKGROUND, reinterpret_cast<LONG_PTR>(CreateSolidBrush(colour)));
+    if (previous != 0) DeleteObject(reinterpret_cast<HGDIOBJ>(previous));
+    InvalidateRect(window, nullptr, TRUE);
 }
 
 void begin_move(HWND window) {

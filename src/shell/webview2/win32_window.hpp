@@ -44,9 +44,16 @@ public:
 // Creates the window, centred on the primary monitor's work area (Windows
 // chooses no position for a frameless pop-up window: CW_USEDEFAULT would put
 // it in the screen's top-left corner), with the program's icon (resource 1)
-// and no frame; shown. `events` must outlive
+// and no frame; hidden, until show_page_window. `events` must outlive
 // the window. Closing it (Alt+F4, the taskbar) ends the process with status 0.
 Result<HWND> create_page_window(const WindowSpec& spec, WindowEvents& events);
+
+// Shows the window and brings it to the front.
+void show_page_window(HWND window);
+
+// Fills the window's background with `colour` from now on (where the web
+// view does not cover it, and before it has drawn).
+void set_window_backdrop(HWND window, COLORREF colour);
 
 // Ends the process at once with status 0 (platform::win32::end_process_now:
 // standard streams flushed, no DLL detach code).

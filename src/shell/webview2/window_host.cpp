@@ -34,6 +34,29 @@
 //   onto the page are refused and downloads cancelled.
 // - The window's moves, sizes and minimising reach the controller
 //   (NotifyParentWindowPositionChanged, Bounds, IsVisible).
+// - The first frame is the finished page (shell/page_ready.hpp,
+//   first_frame.hpp): the window is created hidden and shown when the page
+//   says it is ready to be drawn in full, with the web view's
+//   DefaultBackgroundColor and the window's own background set to the
+//   page's background colour first (when it is opaque and the runtime has
+//   ICoreWebView2Controller2), so that the moment before the web view's
+//   first frame looks like the page's backdrop. The controller stays
+//   IsVisible while the window is hidden: the runtime does not follow its
+//   parent window's visibility ("ICoreWebView2Controller::put_IsVisible"),
+//   so the page lays itself out, loads and draws as if seen, and the window
+//   shows a finished frame at once.
+// - Never a long blank and never nothing: the window is shown at the
+//   latest kShowPageAnyway after the page's navigation started, and at once
+//   when the navigation fails. Before that, while the web view is created,
+//   the same time counts from the start of the creation: a creation that
+//   takes longer (retries, a slow runtime) shows the window empty, in its
+//   backdrop, until the page comes, so that a person sees at once that the
+//   program started. A creation that fails for good ends the start without
+//   showing the window: tell_start_failure's message box, which needs no
+//   owner window, is what the person sees.
+// - Once shown, the window stays shown: a reload or a new web view after a
+//   process failure does not hide it again, and a new controller takes the
+//   page's backdrop colour at once.
 #include <windows.h>
 
 #include <shlwapi.h>
@@ -52,8 +75,10 @@
 #include "platform/platform.hpp"
 #include "platform/process_user.hpp"
 #include "platform/win32/win32.hpp"
+#include "shell/page_ready.hpp"
 #include "shell/webview2/com_callback.hpp"
 #include "shell/webview2/data_folder.hpp"
+#include "shell/webview2/first_frame.hpp"
 #include "shell/webview2/lock_down.hpp"
 #include "shell/webview2/page_events.hpp"
 #include "shell/webview2/web_view_start.hpp"
@@ -152,6 +177,7 @@ void on(View* view, Add add, const IID& iid, Function function) {
 // Timers of the window (SetTimer ids).
 constexpr UINT_PTR kRetryTimer = 1;
 constexpr UINT_PTR kDeadlineTimer = 2;
+constexpr UINT_PTR kShowAnywayTimer = 3;
 
 // Everything of the running window; lives until the process ends.
 class Host final : public WindowEvents {
@@ -183,6 +209,12 @@ public:
         KillTimer(window_, id);
         if (id == kRetryTimer) {
             begin_attempt();
+        } else if (id == kShowAnywayTimer) {
+            if (!shown_) {
+                log::warn(kLogTarget, "{} within {} ms; the window is shown all the same",
+                          creating_ ? "the web view was not up" : "the page was not ready", kShowPageAnyway.count());
+            }
+            show();
         } else if (id == kDeadlineTimer && creating_) {
             ++generation_;  // what the late attempt still answers is ignored
             fail(fmt::format("the web view did not start within {} s", kCreationDeadline.count()));
@@ -195,12 +227,52 @@ public:
         attempts_ = CreationAttempts(CreationAttempts::Clock::now());
         SetTimer(window_, kDeadlineTimer, static_cast<UINT>(std::chrono::milliseconds(kCreationDeadline).count()),
                  nullptr);
+        show_at_the_latest_in(kShowPageAnyway);
         begin_attempt();
     }
 
     const std::optional<std::string>& failure() const { return failure_; }
 
 private:
+    // Restarts the time after which the window is shown, ready or not.
+    void show_at_the_latest_in(std::chrono::milliseconds delay) {
+        if (!shown_) SetTimer(window_, kShowAnywayTimer, static_cast<UINT>(delay.count()), nullptr);
+    }
+
+    // Shows the window, once.
+    void show() {
+        if (shown_) return;
+        shown_ = true;
+        KillTimer(window_, kShowAnywayTimer);
+        show_page_window(window_);
+    }
+
+    // The page said it is ready: the window and the web view take its
+    // background colour (kept for a web view made anew later), and the
+    // window is shown.
+    void page_ready(const PageReady& ready) {
+        if (ready.background) {
+            backdrop_ = ready.background;
+            give_backdrop();
+            set_window_backdrop(window_, RGB(backdrop_->red, backdrop_->green, backdrop_->blue));
+        }
+        if (!shown_) log::debug(kLogTarget, "the page is ready to be drawn: the window is shown");
+        show();
+    }
+
+    // The web view's DefaultBackgroundColor: what it draws before the page's
+    // first frame (ICoreWebView2Controller2, opaque colours only).
+    void give_backdrop() {
+        if (!backdrop_ || !controller_) return;
+        ComPtr<ICoreWebView2Controller2> controller;
+        const COREWEBVIEW2_COLOR colour{255, backdrop_->red, backdrop_->green, backdrop_->blue};
+        if (FAILED(controller_->QueryInterface(IID_ICoreWebView2Controller2,
+                                               reinterpret_cast<void**>(controller.GetAddressOf()))) ||
+            FAILED(controller->put_DefaultBackgroundColor(colour))) {
+            log::debug(kLogTarget, "the web view keeps its own backdrop (no ICoreWebView2Controller2)");
+        }
+    }
+
     void fail(std::string why) {
         if (!failure_) failure_ = std::move(why);
         creating_ = false;
@@ -268,11 +340,13 @@ private:
         configure(view.Get());
         subscribe(view.Get());
         page_->attach(view.Get());
+        give_backdrop();
 
         RECT client{};
         GetClientRect(window_, &client);
         controller_->put_Bounds(client);
         controller_->put_IsVisible(visible_ ? TRUE : FALSE);
+        show_at_the_latest_in(kShowPageAnyway);
         if (HRESULT navigated = view->Navigate(to_wide(host_.entry_url()).c_str()); FAILED(navigated)) {
             fail("the page could not be opened: " + hresult_text(navigated));
             return;
@@ -303,6 +377,7 @@ private:
 
     void subscribe(ICoreWebView2* view) {
         view->AddScriptToExecuteOnDocumentCreated(kBridgeScript, nullptr);
+        view->AddScriptToExecuteOnDocumentCreated(to_wide(page_ready_document_script()).c_str(), nullptr);
 
         const std::wstring filter = to_wide(std::string(kPageOrigin) + "/*");
         view->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
@@ -315,7 +390,7 @@ private:
         on<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2WebMessageReceivedEventArgs>(
             view, &ICoreWebView2::add_WebMessageReceived, IID_ICoreWebView2WebMessageReceivedEventHandler,
             [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
-                return defer_web_message(args, host_, later_);
+                return defer_web_message(args, host_, later_, [this](const PageReady& ready) { page_ready(ready); });
             });
 
         on<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2NavigationStartingEventArgs>(
@@ -361,7 +436,7 @@ private:
 
         on<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2NavigationCompletedEventArgs>(
             view, &ICoreWebView2::add_NavigationCompleted, IID_ICoreWebView2NavigationCompletedEventHandler,
-            [](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
+            [this](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
                 BOOL success = TRUE;
                 args->get_IsSuccess(&success);
                 COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
@@ -369,6 +444,9 @@ private:
                 // A navigation the host cancelled ends here too.
                 if (!success && status != COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED) {
                     log::error(kLogTarget, "loading the page failed (web error status {})", static_cast<int>(status));
+                    // The runtime's error page is all there is to see: at once
+                    // (not from inside the runtime's own event).
+                    later_.defer([this] { show(); });
                 }
                 return S_OK;
             });
@@ -416,7 +494,9 @@ private:
     CreationAttempts attempts_;
     bool creating_ = false;
     unsigned generation_ = 0;  // of the creation attempt whose answers count
-    bool visible_ = true;
+    bool visible_ = true;  // not minimised (a hidden window counts as visible: see the top)
+    bool shown_ = false;
+    std::optional<OpaqueColour> backdrop_;  // the page's background colour, once it said so
     ComPtr<ICoreWebView2Environment> environment_;
     ComPtr<ICoreWebView2Controller> controller_;
     ComPtr<ICoreWebView2> view_;

@@ -2,7 +2,10 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <system_error>
+
+#include "WebView2.h"
 
 namespace tolk::webview2_standin {
 namespace {
@@ -28,6 +31,27 @@ CreationControl creation(const Json& control, const char* name) {
     return result;
 }
 
+// "hold": {"context": "IMAGE", "ms": 6000}; the context by its name in
+// COREWEBVIEW2_WEB_RESOURCE_CONTEXT, without the prefix.
+HoldControl hold(const Json& control) {
+    static const std::map<std::string, int> contexts{
+        {"DOCUMENT", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT},
+        {"STYLESHEET", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_STYLESHEET},
+        {"IMAGE", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_IMAGE},
+        {"FONT", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FONT},
+        {"SCRIPT", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_SCRIPT},
+        {"FETCH", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH},
+    };
+    HoldControl result;
+    const Json part = control.value("hold", Json::object());
+    if (!part.is_object()) return result;
+    const auto context = contexts.find(part.value("context", ""));
+    if (context == contexts.end()) return result;
+    result.context = context->second;
+    result.ms = part.value("ms", 0);
+    return result;
+}
+
 }  // namespace
 
 std::optional<Control> read_control() {
@@ -42,6 +66,7 @@ std::optional<Control> read_control() {
     control.version = json->value("version", "0.0.0.0 (tolk stand-in)");
     control.environment = creation(*json, "environment");
     control.controller = creation(*json, "controller");
+    control.hold = hold(*json);
     return control;
 }
 

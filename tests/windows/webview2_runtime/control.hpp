@@ -29,12 +29,22 @@ struct CreationControl {
     int delay_ms = 0;
 };
 
+// Responses the program set for requests of one resource context that reach
+// the page only `ms` after the program's handler returned: a slow answer,
+// as one that a handler completes later through its deferral does
+// ("ICoreWebView2WebResourceRequestedEventArgs::GetDeferral").
+struct HoldControl {
+    int context = -1;  // a COREWEBVIEW2_WEB_RESOURCE_CONTEXT; -1: nothing is held
+    int ms = 0;
+};
+
 struct Control {
     std::filesystem::path folder;
     std::string devtools;  // the browser's DevTools endpoint, ws://127.0.0.1:PORT/devtools/browser/ID
     std::string version;   // what GetAvailableCoreWebView2BrowserVersionString answers
     CreationControl environment;
     CreationControl controller;
+    HoldControl hold;
 };
 
 // The control of this process's tests; empty (as if no runtime were

@@ -55,6 +55,11 @@ struct Runtime {
     std::map<std::string, WebView*> views_by_target;   // UI thread
     int environment_failures_left = 0;
     int controller_failures_left = 0;
+    // The times in the record count from here.
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    // The parent window of the latest controller asked for, and whether it was last seen visible.
+    HWND parent = nullptr;
+    std::optional<bool> parent_visible;
 };
 
 Runtime* g_runtime = nullptr;
@@ -69,6 +74,27 @@ void count(Json& object, const char* key) {
 void append_limited(Json& list, Json item) {
     if (!list.is_array()) list = Json::array();
     if (list.size() < kRecordedListLimit) list.push_back(std::move(item));
+}
+
+// Milliseconds since the runtime started, for the record's times.
+long long now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 g_runtime->started)
+        .count();
+}
+
+// Whether the parent window of the latest controller asked for is visible now; a change is
+// recorded in `parent_visible` ({visible, at_ms}), for the tests of when the
+// program shows its window.
+bool watch_parent() {
+    if (g_runtime->parent == nullptr) return false;
+    const bool visible = IsWindowVisible(g_runtime->parent) != FALSE;
+    if (g_runtime->parent_visible != visible) {
+        g_runtime->parent_visible = visible;
+        g_runtime->record.change(
+            [&](Json& data) { append_limited(data["parent_visible"], {{"visible", visible}, {"at_ms", now_ms()}}); });
+    }
+    return visible;
 }
 
 // Runs `work` on the UI thread after `delay_ms` (posted at once when 0).
@@ -318,6 +344,13 @@ public:
     }
     bool closed() const { return closed_; }
 
+    // From the controller: what the page draws over (alpha 0 to 255).
+    void set_default_background(const COREWEBVIEW2_COLOR& colour) {
+        if (closed_) return;
+        send("Emulation.setDefaultBackgroundColorOverride",
+             {{"color", {{"r", colour.R}, {"g", colour.G}, {"b", colour.B}, {"a", colour.A / 255.0}}}});
+    }
+
     // UI thread: a DevTools event of this page's session.
     void on_event(const std::string& method, const Json& params) {
         if (method == "Fetch.requestPaused") {
@@ -536,7 +569,8 @@ private:
             args.Attach(new NavigationStartingArgs(to_wide(url), id));
             navigation_starting_.raise(this, args.Get());
             g_runtime->record.change([&](Json& data) {
-                append_limited(data["navigations"], {{"uri", url}, {"id", id}, {"cancelled", args->cancelled()}});
+                append_limited(data["navigations"],
+                               {{"uri", url}, {"id", id}, {"cancelled", args->cancelled()}, {"at_ms", now_ms()}});
             });
             if (args->cancelled()) {
                 send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Aborted"}});
@@ -558,6 +592,18 @@ private:
             args.Attach(new ResourceRequestedArgs(resource, context));
             web_resource_requested_.raise(this, args.Get());
             if (ResourceResponse* response = args->response()) {
+                const HoldControl& hold = g_runtime->control.hold;
+                if (hold.context == static_cast<int>(context)) {
+                    const long long held_at = now_ms();
+                    later(hold.ms, [self = ComPtr<WebView>(this), args, request_id, url, held_at] {
+                        if (self->closed_) return;
+                        g_runtime->record.change([&](Json& data) {
+                            append_limited(data["held"], {{"uri", url}, {"held_at_ms", held_at}, {"released_at_ms", now_ms()}});
+                        });
+                        self->fulfil(request_id, url, *args->response());
+                    });
+                    return;
+                }
                 fulfil(request_id, url, *response);
                 return;
             }
@@ -585,6 +631,12 @@ private:
     }
 
     void completed(bool success, COREWEBVIEW2_WEB_ERROR_STATUS status, UINT64 id) {
+        // Whether the program showed its window before its page had loaded.
+        const bool parent_visible = watch_parent();
+        g_runtime->record.change([&](Json& data) {
+            append_limited(data["navigations_completed"],
+                           {{"id", id}, {"success", success}, {"parent_visible", parent_visible}, {"at_ms", now_ms()}});
+        });
         ComPtr<NavigationCompletedArgs> args;
         args.Attach(new NavigationCompletedArgs(success, status, id));
         navigation_completed_.raise(this, args.Get());
@@ -659,10 +711,35 @@ private:
     Handlers<ICoreWebView2WebResourceRequestedEventHandler> web_resource_requested_;
 };
 
-class Controller final : public ComObject<ICoreWebView2Controller> {
+class Controller final : public ComObject<ICoreWebView2Controller2> {
 public:
     static constexpr std::string_view kInterface = "ICoreWebView2Controller";
-    Controller(HWND parent, ComPtr<WebView> view) : ComObject({IID_ICoreWebView2Controller}), parent_(parent), view_(std::move(view)) {}
+    Controller(HWND parent, ComPtr<WebView> view)
+        : ComObject({IID_ICoreWebView2Controller, IID_ICoreWebView2Controller2}), parent_(parent), view_(std::move(view)) {}
+
+    // ICoreWebView2Controller2 ("ICoreWebView2Controller2" reference): the
+    // colour drawn under the page; white by default; translucent colours
+    // (alpha neither 0 nor 255) fail with E_INVALIDARG. Recorded with
+    // whether the parent window was visible when it was set.
+    HRESULT STDMETHODCALLTYPE get_DefaultBackgroundColor(COREWEBVIEW2_COLOR* colour) override {
+        STANDIN_UI_THREAD_ONLY();
+        if (colour == nullptr) return E_POINTER;
+        *colour = background_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR colour) override {
+        STANDIN_UI_THREAD_ONLY();
+        if (view_->closed()) return kNotRunning;
+        if (colour.A != 0 && colour.A != 255) return E_INVALIDARG;
+        background_ = colour;
+        view_->set_default_background(colour);
+        const bool parent_visible = IsWindowVisible(parent_) != FALSE;
+        g_runtime->record.change([&](Json& data) {
+            append_limited(data["default_background_colors"], {{"argb", {colour.A, colour.R, colour.G, colour.B}},
+                                                               {"parent_visible", parent_visible}});
+        });
+        return S_OK;
+    }
 
     HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* visible) override {
         STANDIN_UI_THREAD_ONLY();
@@ -748,6 +825,7 @@ private:
     ComPtr<WebView> view_;
     RECT bounds_{};
     BOOL visible_ = TRUE;
+    COREWEBVIEW2_COLOR background_{255, 255, 255, 255};
 };
 
 class Environment final : public ComObject<ICoreWebView2Environment> {
@@ -761,6 +839,8 @@ public:
         if (handler == nullptr) return E_POINTER;
         if (!IsWindow(parent)) return E_INVALIDARG;
         g_runtime->record.change([](Json& data) { count(data, "controller_requests"); });
+        g_runtime->parent = parent;
+        watch_parent();
         ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> completed(handler);
         later(g_runtime->control.controller.delay_ms, [parent, completed] {
             if (g_runtime->controller_failures_left > 0) {
@@ -817,7 +897,8 @@ void on_devtools_event(const std::string& session, const std::string& method, co
     }
 }
 
-// UI thread, every 100 ms: the record goes out, a requested ProcessFailed comes in.
+// UI thread, every 100 ms: the record goes out, a requested ProcessFailed
+// comes in, the parent window's visibility is looked at.
 void tick() {
     if (auto failure = take_process_failure(g_runtime->control.folder)) {
         const auto kind = static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(failure->value("kind", 1));
@@ -827,6 +908,7 @@ void tick() {
         for (const auto& [session, view] : g_runtime->views_by_session) views.push_back(view);
         for (WebView* view : views) view->process_failed(kind, reason, exit_code);
     }
+    watch_parent();
     g_runtime->record.flush(g_runtime->control.folder);
 }
 
