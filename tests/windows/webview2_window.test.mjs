@@ -636,9 +636,10 @@ describe("starting the web view", () => {
         waited >= SHOW_ANYWAY_MS - 200 && waited <= SHOW_ANYWAY_MS + 1500,
         `shown ${waited} ms after the navigation started`,
       );
-      assert.match(program.output(), /the page was not ready within 3000 ms; the window is shown all the same/);
-      const held = await until("the pictures let through", () => program.record().held?.[0], 20000);
-      assert.ok(held.released_at_ms > shownAt + 1500, `a picture came at ${held.released_at_ms} ms, shown at ${shownAt}`);
+      assert.deepEqual(record.held ?? [], [], "a picture came before the window was shown");
+      await until("the log line of the late page", () =>
+        /the page was not ready within 3000 ms; the window is shown all the same/.test(program.output()),
+      );
     } finally {
       stopProgram(program);
     }
