@@ -645,6 +645,23 @@ describe("starting the web view", () => {
     }
   });
 
+  it("shows the window at once when the page cannot be loaded", async () => {
+    const program = startProgram(chrome, { fail_navigations: 1 });
+    try {
+      const { shownAt } = await windowShown(program);
+      const record = await until("the failed navigation in the record", () => {
+        const now = program.record();
+        return now.navigations_completed?.length ? now : null;
+      });
+      const failed = record.navigations_completed[0];
+      assert.deepEqual({ ...failed, at_ms: 0 }, { id: 1, success: false, parent_visible: false, at_ms: 0 });
+      assert.ok(shownAt - failed.at_ms < 1000, `shown ${shownAt - failed.at_ms} ms after the navigation failed`);
+      assert.match(program.output(), /loading the page failed/);
+    } finally {
+      stopProgram(program);
+    }
+  });
+
   it("does not retry a creation refused as invalid state: report, message box, status 101", async () => {
     const program = startProgram(chrome, { controller: { fail_with: INVALID_STATE, fail_times: 1 } });
     try {

@@ -67,6 +67,7 @@ std::optional<Control> read_control() {
     control.environment = creation(*json, "environment");
     control.controller = creation(*json, "controller");
     control.hold = hold(*json);
+    control.fail_navigations = json->value("fail_navigations", 0);
     return control;
 }
 

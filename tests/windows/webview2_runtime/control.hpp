@@ -45,6 +45,11 @@ struct Control {
     CreationControl environment;
     CreationControl controller;
     HoldControl hold;
+    // The first top-level navigations the program lets go that cannot
+    // connect: NavigationCompleted says IsSuccess FALSE and
+    // COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT
+    // ("ICoreWebView2NavigationCompletedEventArgs").
+    int fail_navigations = 0;
 };
 
 // The control of this process's tests; empty (as if no runtime were

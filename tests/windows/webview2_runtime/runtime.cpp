@@ -55,6 +55,7 @@ struct Runtime {
     std::map<std::string, WebView*> views_by_target;   // UI thread
     int environment_failures_left = 0;
     int controller_failures_left = 0;
+    int navigation_failures_left = 0;
     // The times in the record count from here.
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     // The parent window of the latest controller asked for, and whether it was last seen visible.
@@ -577,6 +578,12 @@ private:
                 completed(false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, id);
                 return;
             }
+            if (g_runtime->navigation_failures_left > 0) {
+                --g_runtime->navigation_failures_left;
+                send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "ConnectionRefused"}});
+                completed(false, COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT, id);
+                return;
+            }
             pending_navigation_ = id;
         }
         const std::wstring wide_url = to_wide(url);
@@ -921,6 +928,7 @@ HRESULT start_runtime() {
     g_runtime->control = std::move(*control);
     g_runtime->environment_failures_left = g_runtime->control.environment.fail_times;
     g_runtime->controller_failures_left = g_runtime->control.controller.fail_times;
+    g_runtime->navigation_failures_left = g_runtime->control.fail_navigations;
     g_runtime->ui = std::make_unique<UiThread>();
     g_runtime->record.change([](Json& data) {
         data["ui_thread"] = GetCurrentThreadId();
