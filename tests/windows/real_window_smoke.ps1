@@ -15,8 +15,10 @@
 #              (what a standard user typing an administrator's password, and
 #              Windows 11's Administrator Protection, do). Its log is in that
 #              account's profile (-AdminLog, default guessed from its name).
-# Checks, in order: the window titled tolk-updater opens; the page loads and
-# a bridge call is answered, as the log file shows at debug level; a
+# Checks, in order: the window titled tolk-updater opens (it shows once its
+# page is ready to be drawn, at the latest 3 s after the page began to load);
+# the page loads and a bridge call is answered, as the log file shows at
+# debug level; a
 # screenshot of the window is taken; the web view's data folder is where the
 # desktop user can use it (%LOCALAPPDATA%\com.tolk.ui for the user's copy,
 # %LOCALAPPDATA%\com.tolk.ui\elevated for an elevated copy, both the desktop
