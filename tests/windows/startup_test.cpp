@@ -120,5 +120,14 @@ TEST(OwnExecutablePath, TruncatedPathIsAFailureNotAPath) {
     EXPECT_EQ(std::filesystem::path(wide).filename(), L"windows_startup_test.exe");
 }
 
+// A failure's text as the log shows it, including a failure that set no code.
+TEST(OsErrorText, NamesTheReasonAndTheCode) {
+    using platform::win32::os_error_text;
+    EXPECT_EQ(os_error_text(ERROR_SUCCESS), "the system gave no reason (os error 0)");
+    const std::string denied = os_error_text(ERROR_ACCESS_DENIED);
+    EXPECT_NE(denied.find("(os error 5)"), std::string::npos) << denied;
+    EXPECT_GT(denied.size(), std::string(" (os error 5)").size()) << "the system's own words come first: " << denied;
+}
+
 }  // namespace
 }  // namespace tolk

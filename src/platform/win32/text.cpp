@@ -43,6 +43,9 @@ std::optional<std::string> system_message(DWORD code) {
 }
 
 std::string os_error_text(DWORD code) {
+    // A call that failed without setting an error (Wine's windows without a
+    // display do): "Success." would read as nonsense.
+    if (code == ERROR_SUCCESS) return "the system gave no reason (os error 0)";
     const auto message = system_message(code);
     if (!message) {
         return "os error " + std::to_string(code);
