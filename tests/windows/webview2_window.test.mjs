@@ -263,7 +263,7 @@ describe("the window program with the WebView2 stand-in", () => {
     await chrome?.close();
   });
 
-  it("keeps its window hidden while the page loads and shows it once the page's fonts and pictures are in", async () => {
+  it("keeps its window hidden while the page loads and shows it once the page's fonts and pictures are in", async (t) => {
     const { shownAt } = shown;
     const record = await until("the page's navigation completed", () => {
       const now = program.record();
@@ -275,6 +275,10 @@ describe("the window program with the WebView2 stand-in", () => {
     assert.equal(loaded.parent_visible, false, "the window was visible when the page's navigation completed");
     const font = (record.held ?? []).find((held) => held.uri.endsWith(".ttf"));
     assert.ok(font, `the font was not held: ${JSON.stringify(record.held)}`);
+    t.diagnostic(
+      `navigation started ${started} ms, completed ${loaded.at_ms} ms, font came ${font.released_at_ms} ms, ` +
+        `window shown ${shownAt} ms (stand-in clock, 100 ms steps)`,
+    );
     assert.ok(shownAt >= font.released_at_ms, `shown at ${shownAt} ms, before the font came at ${font.released_at_ms} ms`);
     // Shown because the page said it was ready, not because time ran out.
     assert.doesNotMatch(program.output(), /shown all the same/);
@@ -626,11 +630,12 @@ describe("starting the web view", () => {
     }
   });
 
-  it("shows the window 3 s after the page's navigation started while a picture is slow, not when it comes", async () => {
+  it("shows the window 3 s after the page's navigation started while a picture is slow, not when it comes", async (t) => {
     const program = startProgram(chrome, { hold: { context: "IMAGE", ms: 6000 } });
     try {
       const { record, shownAt } = await windowShown(program);
       const waited = shownAt - record.navigations[0].at_ms;
+      t.diagnostic(`window shown ${waited} ms after the navigation started`);
       // The stand-in looks at the window every 100 ms.
       assert.ok(
         waited >= SHOW_ANYWAY_MS - 200 && waited <= SHOW_ANYWAY_MS + 1500,
