@@ -227,16 +227,16 @@ public:
         attempts_ = CreationAttempts(CreationAttempts::Clock::now());
         SetTimer(window_, kDeadlineTimer, static_cast<UINT>(std::chrono::milliseconds(kCreationDeadline).count()),
                  nullptr);
-        show_at_the_latest_in(kShowPageAnyway);
+        restart_show_anyway();
         begin_attempt();
     }
 
     const std::optional<std::string>& failure() const { return failure_; }
 
 private:
-    // Restarts the time after which the window is shown, ready or not.
-    void show_at_the_latest_in(std::chrono::milliseconds delay) {
-        if (!shown_) SetTimer(window_, kShowAnywayTimer, static_cast<UINT>(delay.count()), nullptr);
+    // (Re)starts the kShowPageAnyway after which the window is shown, ready or not.
+    void restart_show_anyway() {
+        if (!shown_) SetTimer(window_, kShowAnywayTimer, static_cast<UINT>(kShowPageAnyway.count()), nullptr);
     }
 
     // Shows the window, once.
@@ -346,7 +346,7 @@ private:
         GetClientRect(window_, &client);
         controller_->put_Bounds(client);
         controller_->put_IsVisible(visible_ ? TRUE : FALSE);
-        show_at_the_latest_in(kShowPageAnyway);
+        restart_show_anyway();
         if (HRESULT navigated = view->Navigate(to_wide(host_.entry_url()).c_str()); FAILED(navigated)) {
             fail("the page could not be opened: " + hresult_text(navigated));
             return;
