@@ -15,6 +15,7 @@ import { dirname, extname, join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, it } from "node:test";
 import { CHROMIUM_TEST_FLAGS } from "../support/chromium_flags.mjs";
+import { PAGE_CONTENT_TYPES } from "../support/page_content_types.mjs";
 
 const REPO = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 const { chromium } = createRequire(join(REPO, "web/package.json"))("playwright-core");
@@ -41,14 +42,6 @@ const BROWSER_PROCESS_EXITED = 0;
 const RENDER_PROCESS_EXITED = 1;
 const E_FAIL = 0x80004005;
 const INVALID_STATE = 0x8007139f; // HRESULT_FROM_WIN32(ERROR_INVALID_STATE)
-const TYPES = {
-  ".html": "text/html",
-  ".js": "text/javascript",
-  ".css": "text/css",
-  ".svg": "image/svg+xml",
-  ".png": "image/png",
-  ".ttf": "application/font-sfnt",
-};
 
 // What the page window waits for at most before it shows a page that is
 // not ready (shell/page_ready.hpp), and the page's background.
@@ -397,7 +390,7 @@ describe("the window program with the WebView2 stand-in", () => {
         return { status: response.status, type: response.headers.get("content-type"), base64: btoa(text) };
       }, path);
       assert.equal(served.status, 200, path);
-      assert.equal(served.type, TYPES[extname(path)], path);
+      assert.equal(served.type, PAGE_CONTENT_TYPES[extname(path)], path);
       assert.ok(Buffer.from(served.base64, "base64").equals(bytes), `${path}: the bytes differ`);
     }
     // A path with no file of its own gets the entry document, typed by the

@@ -10,6 +10,7 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { startBrowserHost as startHostProgram } from "../../tests/support/browser_host.mjs";
 import { CHROMIUM_TEST_FLAGS } from "../../tests/support/chromium_flags.mjs";
+import { PAGE_CONTENT_TYPES } from "../../tests/support/page_content_types.mjs";
 
 export const WEB_DIR = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 export const REPO_DIR = resolve(WEB_DIR, "..");
@@ -169,15 +170,6 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: join(artifactsDir(), `${name}.png`) });
 }
 
-const CONTENT_TYPES = {
-  ".html": "text/html",
-  ".js": "text/javascript",
-  ".css": "text/css",
-  ".svg": "image/svg+xml",
-  ".png": "image/png",
-  ".ttf": "application/font-sfnt",
-};
-
 /**
  * A stand-in for the browser host that speaks the same HTTP contract: it
  * serves a built page, records command calls and window operations, answers
@@ -208,7 +200,7 @@ export async function startFakeHost(distDir) {
     }
     let file = normalize(join(distDir, path));
     if (!file.startsWith(distDir) || !existsSync(file) || statSync(file).isDirectory()) file = join(distDir, "index.html");
-    response.writeHead(200, { "Content-Type": CONTENT_TYPES[extname(file)] ?? "text/html" });
+    response.writeHead(200, { "Content-Type": PAGE_CONTENT_TYPES[extname(file)] ?? "text/html" });
     response.end(readFileSync(file));
   });
   await new Promise((ready) => server.listen(0, "127.0.0.1", ready));
