@@ -69,12 +69,16 @@ trap cleanup EXIT
 # TOLK_TEST_KEEP_GOING=1 reports every failed check and goes on (to show all
 # the faults of an older installer script at once); the test still fails.
 failures=0
+# A failure inside a command substitution ends the test as well: the
+# subshell tells the test's own process, whose trap ends it.
+trap 'exit 1' USR1
 fail() {
-  echo "FAIL: $*"
+  echo "FAIL: $*" >&2
   if [[ ${TOLK_TEST_KEEP_GOING:-} == 1 ]]; then
     failures=$((failures + 1))
     return 1
   fi
+  ((BASHPID == $$)) || kill -USR1 $$
   exit 1
 }
 [[ -d $stage ]] || fail "no staged files: $stage"
@@ -210,19 +214,46 @@ make_newer_setup() {
   make_setup "$newer" "$newer_setup" "$work/stage-fewer"
 }
 
+# reg's answer to `reg query ARGS...`, nothing when the key is missing. Any
+# other failure (a Wine process that did not start on a loaded machine) is
+# tried again, then fails the test: an empty answer means a missing key,
+# never a query that did not run.
+reg_query() {
+  local out status attempt
+  for attempt in 1 2 3; do
+    out=$(wine reg query "$@" 2>&1)
+    status=$?
+    out=${out//$'\r'/}
+    if ((status == 0)); then
+      printf '%s\n' "$out"
+      return 0
+    fi
+    ((status == 1)) && [[ $out == "reg: Unable to find the specified registry key" ]] && return 0
+    echo "reg query $* (try $attempt): status $status: $out" >&2
+    sleep 1
+  done
+  fail "reg query $* failed $attempt times"
+}
 # The Apps entry's values as "name=TYPE=value" lines (reg's view of the
 # 64-bit registry), empty when the entry is missing.
 entry_values() {
-  wine reg query "$key" /reg:64 2>/dev/null | tr -d '\r' |
-    sed -n 's/^    \([A-Za-z]*\)    \(REG_[A-Z_]*\)    \(.*\)$/\1=\2=\3/p'
+  local out
+  out=$(reg_query "$key" /reg:64) || return 1
+  sed -n 's/^    \([A-Za-z]*\)    \(REG_[A-Z_]*\)    \(.*\)$/\1=\2=\3/p' <<<"$out"
 }
-entry_value() { entry_values | sed -n "s/^$1=[A-Z_]*=//p"; }
+entry_value() {
+  local values
+  values=$(entry_values) || return 1
+  sed -n "s/^$1=[A-Z_]*=//p" <<<"$values"
+}
 # How many Apps entries name the product, in both registry views.
 entry_count() {
-  local view
+  local view out all=""
   for view in 64 32; do
-    wine reg query "${key%\\*}" /s /reg:$view 2>/dev/null | tr -d '\r'
-  done | grep -c "^    DisplayName    REG_SZ    $product\$"
+    out=$(reg_query "${key%\\*}" /s /reg:$view) || return 1
+    all+=$out$'\n'
+  done
+  grep -c "^    DisplayName    REG_SZ    $product\$" <<<"$all"
 }
 
 # The files of staged folder $2 are installed unchanged in folder $1, with
@@ -270,7 +301,10 @@ check_entry() {
   local values line
   values=$(entry_values)
   for line in "${expected[@]}"; do
-    grep -qxF "$line" <<<"$values" || fail "Apps entry: expected $line; the entry holds:"$'\n'"$values"
+    # The prefix's saved registry tells a missing entry from one that reg
+    # did not show (Wine saves it when its server ends, after each query).
+    grep -qxF "$line" <<<"$values" ||
+      fail "Apps entry: expected $line; the entry holds:"$'\n'"$values"$'\n'"(the saved registry names the key $(grep -c "Uninstall\\\\\\\\$product\]" "$prefix/system.reg") times)"
   done
   # EstimatedSize, a DWORD: Setup's own files in KiB (rounded up), not
   # whatever else is in the folder.
