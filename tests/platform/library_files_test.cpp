@@ -176,6 +176,26 @@ TEST_F(PrivateFolder, SomethingElseUnderItsNameIsRefused)
     }
 }
 
+// Without the sticky bit, anybody who may write the base folder could swap
+// the checked folder for theirs between the check and the write of tmp.dll.
+TEST_F(PrivateFolder, BaseThatOthersMayWriteWithoutTheStickyBitIsRefused)
+{
+    for (const mode_t mode : {0777, 0770, 0702}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(shared.path().c_str(), mode), 0);
+        Result<std::filesystem::path> refused = folder();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message,
+                  shared.path().string() + " lets other users replace what is in it (writable by them, without the sticky bit)");
+        EXPECT_FALSE(std::filesystem::exists(own)) << "nothing is made in a refused folder";
+    }
+    for (const mode_t mode : {01777, 0755, 0700}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(shared.path().c_str(), mode), 0);
+        EXPECT_TRUE(folder()) << folder().error().message;
+    }
+}
+
 TEST_F(PrivateFolder, AnotherUsersClosedFolderUnderItsNameIsRefused)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the folder to another user";

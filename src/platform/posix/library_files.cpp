@@ -147,6 +147,16 @@ Result<std::filesystem::path> library_folder(const char* tmpdir, const char* run
 
 Result<std::filesystem::path> private_folder(const std::filesystem::path& path)
 {
+    // In a folder that others may write without the sticky bit, anybody could
+    // rename ours away and put theirs in its place after the checks below.
+    const std::filesystem::path base = path.parent_path();
+    struct stat base_info {};
+    if (::stat(base.c_str(), &base_info) != 0) {
+        return Error{"cannot examine the folder " + base.string() + ": " + system_text(errno)};
+    }
+    if ((base_info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (base_info.st_mode & S_ISVTX) == 0) {
+        return Error{base.string() + " lets other users replace what is in it (writable by them, without the sticky bit)"};
+    }
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         return Error{"cannot create the folder " + path.string() + ": " + system_text(errno)};
     }

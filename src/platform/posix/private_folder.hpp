@@ -19,7 +19,10 @@ Result<std::filesystem::path> library_folder(const char* tmpdir, const char* run
 // A folder of this user's own at `path` inside a folder that others may write
 // to: created with mode 0700 when missing; an existing entry is taken only
 // when it is a real folder (not a symbolic link), owned by this user and
-// closed to everybody else. Anything else is an error naming the path.
+// closed to everybody else. Anything else is an error naming the path. The
+// folder around it must keep others from renaming it: one that others may
+// write is refused, before anything is made, unless it has the sticky bit
+// (as /tmp has).
 Result<std::filesystem::path> private_folder(const std::filesystem::path& path);
 
 }  // namespace tolk::platform::posix
