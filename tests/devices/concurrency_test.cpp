@@ -10,11 +10,11 @@
 #include <future>
 #include <mutex>
 #include <random>
-#include <latch>
 #include <thread>
 
 #include "fixture.hpp"
 #include "log/capture.hpp"
+#include "support/latch.hpp"
 
 namespace tolk::testing {
 namespace {
@@ -115,7 +115,7 @@ TEST_P(Handover, ScanToldToStopPreparesNothing) {
 TEST_P(Handover, ScanToldToStopWhileWaitingForTheSlotPreparesNothing) {
     auto& receiver = backend().state(Family::receiver);
     std::unique_lock slot(receiver.library.mutex);  // a preparation or release in progress
-    std::latch scanning(1);
+    Latch scanning(1);
     jl().plain_drive('C');
     on_next_scan(scanning);
     backend().monitor_start(Family::receiver, make_fake_window());
@@ -135,7 +135,7 @@ TEST_P(Handover, ScanThatWaitedForTheHandoverLooksAtStopAgain) {
     Gate flashing;
     backend({.pass_interval = 5ms, .paused_interval = 2ms, .usb_event_wait = 5ms, .library_handover_wait = 30s});
     hold_a_body_flash(flashing, update);
-    std::latch scanning(1);
+    Latch scanning(1);
     on_next_scan(scanning);
     backend().monitor_start(Family::receiver, make_fake_window());
     scanning.wait();  // the receiver's scan now waits for the body's released library
@@ -156,7 +156,7 @@ TEST_P(Handover, ReleaseDoesNotWaitBehindAScanThatWaitsForTheHandover) {
     Gate flashing;
     backend({.pass_interval = 5ms, .paused_interval = 2ms, .usb_event_wait = 5ms, .library_handover_wait = 30s});
     hold_a_body_flash(flashing, update);
-    std::latch scanning(1);
+    Latch scanning(1);
     on_next_scan(scanning);
     auto receiver_window = make_fake_window();
     backend().monitor_start(Family::receiver, receiver_window);

@@ -6,13 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <latch>
 #include <memory>
 #include <string_view>
 #include <thread>
 
 #include "devices/backend.hpp"
 #include "support/fake_window.hpp"
+#include "support/latch.hpp"
 #include "fakes.hpp"
 
 namespace tolk::testing {
@@ -55,7 +55,7 @@ public:
 
 private:
     std::atomic<bool> opened_{false};
-    std::latch entered_{1};
+    Latch entered_{1};
     std::promise<void> promise_;
     std::shared_future<void> open_ = promise_.get_future().share();
 };
@@ -109,7 +109,7 @@ protected:
         flashing.wait_entered();
     }
     // Counts `began` down when the next scan begins (reads the drive mask).
-    void on_next_scan(std::latch& began) {
+    void on_next_scan(Latch& began) {
         jl().on_mask([once = std::make_shared<std::atomic<bool>>(true), &began] {
             if (once->exchange(false)) began.count_down();
         });

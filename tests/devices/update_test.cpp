@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <latch>
 
 #include "fixture.hpp"
 #include "log/capture.hpp"
+#include "support/latch.hpp"
 
 namespace tolk::testing {
 namespace {
@@ -159,7 +159,7 @@ TEST_F(Update, ASecondUpdateKeepsTheLoadedLibrary) {
 TEST_F(Update, ASecondUpdateWhileOneRunsIsRefused) {
     jl().plug('E', "KRW_7QM42_318F");
     jl().script_upgrades({{{100}, 0}, {{100}, 0}});
-    std::latch flashing(1);
+    Latch flashing(1);
     std::promise<void> finish;
     std::shared_future<void> finished = finish.get_future().share();
     jl().on_upgrade([&] {
@@ -190,7 +190,7 @@ TEST_F(Update, TheOtherFamilyMayUpdateMeanwhile) {
     jl().plug('E', "KRW_7QM42_318F");
     jl().plug('F', "R73_9E16_245K");
     jl().script_upgrades({{{100}, 0}, {{100}, 0}});
-    std::latch flashing(1);
+    Latch flashing(1);
     std::promise<void> finish;
     std::shared_future<void> finished = finish.get_future().share();
     std::atomic<int> upgrades{0};
