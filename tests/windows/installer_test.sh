@@ -304,7 +304,7 @@ check_entry() {
     # The prefix's saved registry tells a missing entry from one that reg
     # did not show (Wine saves it when its server ends, after each query).
     grep -qxF "$line" <<<"$values" ||
-      fail "Apps entry: expected $line; the entry holds:"$'\n'"$values"$'\n'"(the saved registry names the key $(grep -c "Uninstall\\\\\\\\$product\]" "$prefix/system.reg") times)"
+      fail "Apps entry: expected $line; the entry holds:"$'\n'"$values"$'\n'"(the saved registry names the key $(grep -cF "Uninstall\\\\$product]" "$prefix/system.reg") times)"
   done
   # EstimatedSize, a DWORD: Setup's own files in KiB (rounded up), not
   # whatever else is in the folder.
