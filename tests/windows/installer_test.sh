@@ -69,16 +69,17 @@ trap cleanup EXIT
 # TOLK_TEST_KEEP_GOING=1 reports every failed check and goes on (to show all
 # the faults of an older installer script at once); the test still fails.
 failures=0
-# A failure inside a command substitution ends the test as well: the
-# subshell tells the test's own process, whose trap ends it.
-trap 'exit 1' USR1
+# A failure inside a command substitution counts as well: the subshell ends
+# and tells the test's own process, whose trap counts it (and ends the test).
+trap 'failures=$((failures + 1)); [[ ${TOLK_TEST_KEEP_GOING:-} == 1 ]] || exit 1' USR1
 fail() {
   echo "FAIL: $*" >&2
-  if [[ ${TOLK_TEST_KEEP_GOING:-} == 1 ]]; then
-    failures=$((failures + 1))
-    return 1
+  if ((BASHPID != $$)); then
+    kill -USR1 $$
+    exit 1
   fi
-  ((BASHPID == $$)) || kill -USR1 $$
+  failures=$((failures + 1))
+  [[ ${TOLK_TEST_KEEP_GOING:-} == 1 ]] && return 1
   exit 1
 }
 [[ -d $stage ]] || fail "no staged files: $stage"
