@@ -110,6 +110,8 @@ public:
     }
     void status(char drive, ipc::Family family, std::string_view status) override {
         if (style_.quiet) return;
+        held_zero_ = false;
+        reached_ = 0;
         if (status == devices::device_state::kUpdating) {
             last_tenth_ = -1;
             say(fmt::format("Flashing the {} on drive {}; keep it plugged in.", family_words(family), drive));
@@ -117,8 +119,21 @@ public:
             say(fmt::format("Found a {} on drive {}.", family_words(family), drive));
         }
     }
-    void progress(char drive, ipc::Family, int percent, std::optional<std::chrono::seconds> left) override {
+    void progress(char drive, ipc::Family family, int percent, std::optional<std::chrono::seconds> left) override {
         if (style_.quiet) return;
+        // A fall to 0 is either the failure's reset of the bar (the outcome
+        // follows and says how far the flash came) or a new attempt (more
+        // progress follows): held until the next report tells which.
+        if (percent == 0 && reached_ > 0) {
+            held_zero_ = true;
+            reached_ = 0;
+            return;
+        }
+        if (held_zero_) {
+            held_zero_ = false;
+            progress(drive, family, 0, std::nullopt);
+        }
+        reached_ = std::max(reached_, percent);
         if (style_.terminal) {
             redraw(drive, percent, left);
             return;
@@ -205,6 +220,8 @@ private:
     std::FILE* results_;
     std::FILE* notices_;
     int last_tenth_ = -1;
+    int reached_ = 0;         // the highest percentage since the last fall to 0
+    bool held_zero_ = false;  // a fall to 0 not shown yet
     bool line_open_ = false;
     std::size_t drawn_ = 0;
 };
