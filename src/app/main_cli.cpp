@@ -64,6 +64,15 @@ int main(int argc, char** argv) {
         return cli::exit_status::kFailed;
     }
 
+    // The guitar body's preparation on Windows needs an elevated process;
+    // the window relaunches itself elevated, a console program says so.
+    if (options.command != cli::Command::list && options.family == ipc::Family::guitar_body &&
+        platform::usb_preparation_needs_elevation()) {
+        std::fputs("Updating a guitar body needs administrator rights: run it from an administrator console.\n",
+                   stderr);
+        return cli::exit_status::kNeedsAdministrator;
+    }
+
     const platform::ConsoleOutput console = platform::standard_output_console();
     const bool colour = console.takes_colour && !environment("NO_COLOR").value_or("").size();
     auto output = cli::make_output({.json = options.json,

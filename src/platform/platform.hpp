@@ -175,4 +175,9 @@ Result<std::unique_ptr<InterruptionWatch>> watch_interruptions(std::function<voi
 // this process); nothing where the OS has no such registry.
 std::function<void()> make_usb_preparation();
 
+// True when that preparation would need another process's rights: on Windows
+// when this process is not elevated (its preparation would then start an
+// elevated copy, which a console program must not do); never elsewhere.
+bool usb_preparation_needs_elevation();
+
 }  // namespace tolk::platform
