@@ -366,7 +366,9 @@ describe("the window program with the WebView2 stand-in", () => {
   it("takes Tab and Enter into the page when the window appears and after it is activated again", async (t) => {
     const programX = programWindow();
     assert.ok(programX, "the program's X window");
-    // The window appeared with the keyboard focus: keys go to the page.
+    // The window appeared with the keyboard focus: keys go to the page. (No
+    // window manager runs here: the X server is told where the keyboard goes.)
+    spawnSync("xdotool", ["windowfocus", "--sync", programX]);
     const first = await keysHeardByThePage(page, ["Tab", "Return"]);
     t.diagnostic(`focus: ${JSON.stringify(program.record().focus)}`);
     assert.deepEqual(first, ["Tab", "Enter"], "keys pressed after the window appeared");

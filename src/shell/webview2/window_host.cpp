@@ -40,11 +40,21 @@
 //   DefaultBackgroundColor and the window's own background set to the
 //   page's background colour first (when it is opaque and the runtime has
 //   ICoreWebView2Controller2), so that the moment before the web view's
-//   first frame looks like the page's backdrop. The controller stays
-//   IsVisible while the window is hidden: the runtime does not follow its
-//   parent window's visibility ("ICoreWebView2Controller::put_IsVisible"),
-//   so the page lays itself out, loads and draws as if seen, and the window
-//   shows a finished frame at once.
+//   first frame looks like the page's backdrop. While the window is hidden
+//   the page lays itself out and loads, but draws nothing: readiness waits
+//   for nothing that needs a frame (page_ready.hpp). The controller's
+//   IsVisible documentation only says that IsVisible FALSE does not hide the
+//   parent; a web view made in a parent never shown may stay blank and deaf
+//   to the mouse once the parent appears (WebView2Feedback #1077, #4763,
+//   #5673). So once the window is shown, the controller is made invisible
+//   and visible again, which makes it draw, and takes the keyboard focus.
+// - Keyboard focus: the window hands it on to the web view whenever it
+//   takes it itself (WM_SETFOCUS: shown, activated again by Alt+Tab or a
+//   click on the taskbar), so that Tab and Enter reach the page
+//   (WebView2Feedback #1541).
+// - The page is opened only after the runtime acknowledged both scripts
+//   added at document creation (the bridge and the readiness), through their
+//   completion handlers.
 // - Never a long blank and never nothing: the window is shown at the
 //   latest kShowPageAnyway after the page's navigation started, and at once
 //   when the navigation fails. Before that, while the web view is created,
