@@ -330,8 +330,13 @@ describe("the window program with the WebView2 stand-in", () => {
     });
     const started = record.navigations[0].at_ms;
     const loaded = record.navigations_completed[0];
+    const { blank, clicked, page: seen } = shown;
+    t.diagnostic(`when the window appeared: ${JSON.stringify({ blank, clicked, visibility: seen.visibility })}`);
     assert.equal(loaded.success, true);
-    assert.equal(loaded.parent_visible, false, "the window was visible when the page's navigation completed");
+    // Hidden while the page loaded: the readiness follows the same load
+    // event that completes the navigation, so the stand-in (which looks at
+    // the window every 100 ms) may see either first, but not much earlier.
+    assert.ok(shownAt >= loaded.at_ms - 150, `shown at ${shownAt} ms, the navigation completed at ${loaded.at_ms} ms`);
     const font = (record.held ?? []).find((held) => held.uri.endsWith(".ttf"));
     assert.ok(font, `the font was not held: ${JSON.stringify(record.held)}`);
     t.diagnostic(
@@ -372,17 +377,15 @@ describe("the window program with the WebView2 stand-in", () => {
     const first = await keysHeardByThePage(page, ["Tab", "Return"]);
     t.diagnostic(`focus: ${JSON.stringify(program.record().focus)}`);
     assert.deepEqual(first, ["Tab", "Enter"], "keys pressed after the window appeared");
-    // Another window takes the focus; the program's is activated again (Alt+Tab).
-    const other = spawn("xmessage", ["-geometry", "200x60+0+0", "another program"], { stdio: "ignore" });
+    // Another program's window takes the foreground; when it closes, Windows
+    // activates the program's window again (as after Alt+Tab), and gives
+    // the focus to the window itself.
+    const other = spawn(WINE_RUN, [PREFIX, "notepad"], { stdio: "ignore" });
     try {
-      const otherWindow = await until("the other window", () => {
-        const found = spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^xmessage$"], { encoding: "utf8" });
-        return found.stdout.trim().split("\n")[0];
-      }, 10000);
-      spawnSync("xdotool", ["windowfocus", "--sync", otherWindow]);
-      await until("the program losing the focus", () => program.record().focus?.at(-1)?.holder === "none", 5000);
+      await until("the program losing the focus", () => program.record().focus?.at(-1)?.holder === "none", 60000);
+      spawnSync(WINE_RUN, [PREFIX, "taskkill", "/im", "notepad.exe"], { encoding: "utf8" });
+      await until("the program's window active again", () => program.record().focus?.at(-1)?.holder !== "none", 20000);
       spawnSync("xdotool", ["windowfocus", "--sync", programX]);
-      await sleep(500);
       const again = await keysHeardByThePage(page, ["Tab", "Return"]);
       t.diagnostic(`focus: ${JSON.stringify(program.record().focus)}`);
       screenCentre("0c-window-after-refocus");
