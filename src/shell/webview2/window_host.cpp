@@ -378,7 +378,6 @@ private:
         // In a window shown already (a web view made anew), the focus goes
         // to it at once.
         if (shown_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
-        restart_show_anyway();
         view_ = std::move(view);
         add_scripts();
     }
@@ -415,6 +414,8 @@ private:
             return;
         }
         if (--scripts_pending_ > 0) return;
+        // The page's time to get ready counts from here.
+        restart_show_anyway();
         if (HRESULT navigated = view_->Navigate(to_wide(host_.entry_url()).c_str()); FAILED(navigated)) {
             fail("the page could not be opened: " + hresult_text(navigated));
         }
