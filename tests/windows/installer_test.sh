@@ -166,24 +166,27 @@ wait_for_exit() {
 # sets `status` to its whole exit status and `then_status` to the exit
 # statuses of the processes it started, in order ("" for none).
 probe() { wine "$probe_exe" "$@" | tr -d '\r'; }
+# `parse_run NAME OUTPUT`: reads what `probe exec` printed for NAME.
 parse_run() {
-  [[ $2 =~ ^status\ ([0-9]+)((\ then\ status\ [0-9]+)*)$ ]] || fail "could not run $1: $2"
+  local line
+  line=$(tr '\n' ' ' <<<"$2" | sed 's/ $//')
+  [[ $line =~ ^status\ ([0-9]+)((\ then\ status\ [0-9]+)*)$ ]] || fail "could not run $1: $2"
   status=${BASH_REMATCH[1]}
   then_status=${BASH_REMATCH[2]//then status /}
   then_status=${then_status# }
 }
-run() {
-  local out
-  out=$(probe exec "$1")
-  parse_run "$1" "$(tr '\n' ' ' <<<"$out" | sed 's/ $//')"
-}
+run() { parse_run "$1" "$(probe exec "$1")"; }
 # An uninstaller not run in place ends at once with 0 after it started its
-# copy in the temporary folder, which does the work: `run_uninstaller
-# COMMAND_LINE STATUS` waits for the copy and expects STATUS of it.
-run_uninstaller() {
-  run "$1"
+# copy in the temporary folder, which does the work: `expect_copy_status
+# NAME STATUS` expects that of the last `run` (or `parse_run`) with STATUS
+# from the copy; `run_uninstaller COMMAND_LINE STATUS` runs and expects.
+expect_copy_status() {
   ((status == 0)) && [[ $then_status == "$2" ]] ||
     fail "$1 ended with status $status, its copy with '$then_status'; expected 0, then $2"
+}
+run_uninstaller() {
+  run "$1"
+  expect_copy_status "$1" "$2"
 }
 # Runs Setup file $1 with the arguments $2 and expects status $3.
 run_setup() {
@@ -623,9 +626,8 @@ running)
   shoot uninstall-asks-to-close
   xdotool key --window "$window" Escape 2>/dev/null
   wait_for_exit "$uninstall_pid" 0 "the uninstaller"
-  parse_run "the uninstaller" "$(tr '\n' ' ' <"$work/uninstall.txt" | sed 's/ $//')"
-  ((status == 0)) && [[ $then_status == "$IN_USE" ]] ||
-    fail "the cancelled uninstaller ended with status $status, its copy with '$then_status'; expected 0, then $IN_USE"
+  parse_run "the uninstaller" "$(cat "$work/uninstall.txt")"
+  expect_copy_status "the cancelled uninstaller" $IN_USE
   [[ $(state_of "$default_dir") == "$before" ]] || fail "the cancelled uninstall changed the installation"
   echo "interactive uninstall: asked to close the program; Cancel: installation unchanged"
 
