@@ -3,7 +3,7 @@
 # devices plugged by jlsim.exe: a guitar body updated (status 0, the outcome
 # in words, the preparation run for real, elevated under Wine), a failing
 # receiver (status 1) with --json whose lines are parsed, and nothing left
-# in the temporary folder.
+# behind (tmp.dll and its folder).
 #   wine_cli_test.sh WINE_RUN PREFIX JLSIM_EXE CLI_EXE
 set -euo pipefail
 WINE_RUN=$1 prefix=$2 jlsim=$3 cli=$4
@@ -14,10 +14,18 @@ body=${DRIVE_LETTERS[0]} receiver=${DRIVE_LETTERS[1]}
 work=$WINE_DRIVES_WORK
 fail() { echo "$*" >&2; exit 1; }
 
-# The user's temporary folder as Wine has it, to see that tmp.dll goes.
-temp=$("$WINE_RUN" "$prefix" cmd /c echo %TEMP% | tr -d '\r')
-temp_linux=$(WINEPREFIX="$prefix" winepath -u "$temp" 2>/dev/null | tr -d '\r')
-[[ -d $temp_linux ]] || fail "no temporary folder at $temp ($temp_linux)"
+# Programs run elevated under Wine: tmp.dll goes to a folder of the
+# elevated copy's own under the system's temporary folder (tolk-updater, or
+# a fresh name beginning with it), which the program removes at its end.
+system_temp=$(WINEPREFIX="$prefix" winepath -u 'C:\windows\temp' 2>/dev/null | tr -d '\r')
+[[ -d $system_temp ]] || fail "no system temporary folder at $system_temp"
+# (Other programs' runs in this prefix may have left such a folder.)
+folders() { compgen -G "$system_temp/tolk-updater*" | sort || true; }
+before=$(folders)
+left_behind() {
+  find "$system_temp" -path "$system_temp/tolk-updater*" -name tmp.dll
+  comm -13 <(echo "$before") <(folders)
+}
 
 "$WINE_RUN" "$prefix" "$jlsim" plug "$body" body --duration-ms 600
 status=0
@@ -33,7 +41,7 @@ if tr -d '\r\n' <"$work/body.out" | grep -qP '[\x00-\x1f\x7f]'; then fail "contr
 # absent, one error line each on standard error.
 lines=$(tr -d '\r' <"$work/body.err" | grep -c 'ERROR ui::utils::registry::windows_impl: Failed to' || true)
 ((lines == 3)) || { cat "$work/body.err" >&2; fail "expected 3 usbflags lines from the preparation, got $lines"; }
-[[ ! -e $temp_linux/tmp.dll ]] || fail "tmp.dll was left in $temp"
+[[ -z $(left_behind) ]] || fail "left behind: $(left_behind)"
 
 "$WINE_RUN" "$prefix" "$jlsim" plug "$receiver" receiver --fail-at 40 --duration-ms 400
 status=0
@@ -53,5 +61,5 @@ assert outcome["event"] == "outcome" and outcome["result"] == "failed" and outco
 assert all(line.get("drive") == drive and line.get("family") == "receiver" for line in lines), lines
 print(f"receiver: {len(lines)} JSON lines, outcome {outcome['result']} at {outcome['percent']} %")
 PY
-[[ ! -e $temp_linux/tmp.dll ]] || fail "tmp.dll was left in $temp"
+[[ -z $(left_behind) ]] || fail "left behind: $(left_behind)"
 echo "command line under Wine passed"

@@ -199,7 +199,7 @@ public:
     // that is not empty.
     void remove_folder_if_empty(const std::filesystem::path& library_path) override {
         std::lock_guard lock(mutex_);
-        if (elevated_known_ && elevated_value_ && made_fresh_) RemoveDirectoryW(library_path.parent_path().c_str());
+        if (made_fresh_ && library_path.parent_path() == made_) RemoveDirectoryW(made_.c_str());
     }
 
 private:
