@@ -148,6 +148,10 @@ describe("device page help", () => {
     expect(help().querySelector("img")).toBeNull();
     // No report yet: no line of the backend's.
     expect(help().querySelector(".help-seen")).toBeNull();
+    // ...until the monitor, asked now, reports.
+    expect(fake.names().filter((name) => name.endsWith("_monitor_report"))).toEqual(["guitar_korvel_monitor_report"]);
+    await backend("guitar_korvel:drives_seen", { new_drives: [], other_device: false });
+    expect(help().querySelector(".help-seen")!.textContent).toBe("No new drive has appeared.");
     await backend("guitar_korvel:status", "CONNECTED");
     expect(help().textContent).toBe("");
     // Gone again, the 30 s start afresh.
@@ -168,6 +172,16 @@ describe("device page help", () => {
     await backend("guitar_korvel:drives_seen", report);
     await wait(30_000);
     expect(help().querySelector(".help-seen")!.textContent).toBe(line);
+  });
+
+  it("asks a family without a backend too, and shows no line of the backend's when it is refused", async () => {
+    await open(Tab.guitar_body_xb);
+    await wait(30_000);
+    const request = fake.calls.find((call) => call.name === "guitar_xbox_monitor_report")!;
+    request.answer.reject("command guitar_xbox_monitor_report not found");
+    await flush();
+    expect(help().textContent).toContain("Still not detected?");
+    expect(help().querySelector(".help-seen")).toBeNull();
   });
 
   it("leads from the receiver's page to the guitar controller's when that is what the monitor saw", async () => {
@@ -237,7 +251,7 @@ describe("device page help", () => {
     act(() => buttonNamed("Copy details for support")!.click());
     await flush();
     const call = fake.calls.find((candidate) => candidate.name === "support_details")!;
-    expect(call.args).toEqual({ platform: "guitar_korvel", status: state, failure: "UPDATE FAILED - PLEASE RECONNECT AND TRY AGAIN" });
+    expect(call.args).toEqual({ platform: "guitar_korvel", status: state, failure: "UPDATE FAILED - PLEASE RECONNECT AND TRY AGAIN", firmware: "v3.3.0" });
     clipboard.writeText.mockResolvedValue(undefined);
     call.answer.resolve("TOLK Updater 2.0.0\nthe details");
     await flush();
@@ -275,6 +289,7 @@ describe("device page help", () => {
       platform: "guitar_korvel",
       status: "UPDATING",
       failure: "Progress has not moved from 40% for a long time.",
+      firmware: "v3.3.0",
     });
   });
 });

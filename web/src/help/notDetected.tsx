@@ -3,6 +3,7 @@
 // that time (its drives-seen report).
 import { signal, type Signal } from "@preact/signals";
 import { useEffect, useState } from "preact/hooks";
+import { invoke } from "../bridge";
 import type { DeviceKind } from "../pages/status";
 import { resetAndShow } from "../stores";
 import { CURRENT_FAMILY, DeviceState } from "../tables";
@@ -31,16 +32,27 @@ export function parseDrivesSeen(payload: unknown): DrivesSeen | null {
   return { newDrives: letters, otherDevice: other };
 }
 
-/** True once `state` has been NOT CONNECTED for `ms` without a break. */
-export function useNotDetected(state: string, ms: number = TIMING.notDetectedMs): boolean {
+/** The command that asks the family's monitor for its report (families without a backend have none). */
+export const monitorReportCommand = (platform: string) => `${platform}_monitor_report`;
+
+/**
+ * True once `state` has been NOT CONNECTED for `ms` without a break; then it
+ * asks the monitor for its drives-seen report, which follows as an event
+ * (and again whenever it changes). A refused request leaves the help without
+ * the backend's line.
+ */
+export function useNotDetected(platform: string, state: string, ms: number = TIMING.notDetectedMs): boolean {
   const [elapsed, setElapsed] = useState(false);
   const waiting = state === DeviceState.NOT_CONNECTED;
   useEffect(() => {
     setElapsed(false);
     if (!waiting) return;
-    const timer = setTimeout(() => setElapsed(true), ms);
+    const timer = setTimeout(() => {
+      setElapsed(true);
+      invoke(monitorReportCommand(platform)).catch(() => {});
+    }, ms);
     return () => clearTimeout(timer);
-  }, [waiting, ms]);
+  }, [platform, waiting, ms]);
   return waiting && elapsed;
 }
 

@@ -4,6 +4,7 @@
 import { useState } from "preact/hooks";
 import { invoke } from "../bridge";
 import { ButtonDark } from "../components/buttons";
+import { FIRMWARE_VERSIONS } from "../tables";
 
 export const SUPPORT_COMMAND = "support_details";
 
@@ -44,7 +45,8 @@ export function SupportCopy({ platform, status, failure, class: className }: Sup
   const copy = async () => {
     setResult("");
     try {
-      const details = await invoke(SUPPORT_COMMAND, { platform, status, failure });
+      const firmware = Object.hasOwn(FIRMWARE_VERSIONS, platform) ? FIRMWARE_VERSIONS[platform as keyof typeof FIRMWARE_VERSIONS] : "";
+      const details = await invoke(SUPPORT_COMMAND, { platform, status, failure, firmware });
       if (typeof details !== "string") throw new Error("no details came back");
       await writeClipboard(details);
       setResult("Copied");

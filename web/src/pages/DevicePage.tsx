@@ -74,7 +74,7 @@ export function DevicePage({ config }: { config: DevicePageConfig }) {
   const state = deviceStore.deviceState.value;
   const progress = deviceStore.progressState.value;
   const flash = useFlashWatch(state, progress);
-  const notDetected = useNotDetected(state);
+  const notDetected = useNotDetected(config.platform, state);
   return (
     <div class="page device-page no-select" data-platform={config.platform}>
       <TitleBar title={config.title} showVersion={config.platform} displayLogo />
