@@ -88,12 +88,13 @@ std::string support_text(const SupportFacts& facts, const Withheld& withheld) {
         "Device family: {} ({})\n"
         "Device last seen: {}\n"
         "Firmware in the program: {} (the library read: {})\n"
+        "Library file: {}\n"
         "Status: {}\n"
         "Failure: {}\n"
         "Last {} log lines:\n",
         facts.program, facts.system, facts.platform, family_name(facts.platform),
         or_none(facts.last_identity, "none seen"), facts.firmware_shown, or_none(facts.firmware_library, "not read yet"),
-        facts.status, facts.failure, facts.log_lines.size());
+        or_none(facts.library_file, "unknown"), facts.status, facts.failure, facts.log_lines.size());
     for (const std::string& line : facts.log_lines) {
         text += line;
         text += '\n';
@@ -116,6 +117,12 @@ ipc::SupportDetails make_support_details(ipc::DeviceCommands& devices, Secrets s
                                                                               : ipc::Family::receiver);
             facts.last_identity = known.last_identity;
             facts.firmware_library = known.firmware_version;
+        }
+        if (auto file = platform::make_library_files()->temporary_library_path(); file) {
+            const auto path = file->u8string();
+            facts.library_file.assign(path.begin(), path.end());
+        } else {
+            facts.library_file = "unknown: " + file.error().message;
         }
         facts.log_lines = log::recent_lines();
 

@@ -1,7 +1,8 @@
 // The details for support: what the page's "Copy details for support" puts
 // on the clipboard. The program, the system, the device family, the identity
-// code of the device last seen, the firmware in the program, the page's
-// status and failure text, and the last lines of the log, with the person's
+// code of the device last seen, the firmware in the program, where the
+// vendor library file is written (security software sometimes takes it), the
+// page's status and failure text, and the last lines of the log, with the person's
 // home folder written as "~" (Windows: "%USERPROFILE%") and every secret of
 // the run (the browser host's token) left out.
 #pragma once
@@ -22,6 +23,7 @@ struct SupportFacts {
     std::string last_identity;
     std::string firmware_shown;    // the version the page shows
     std::string firmware_library;  // what the vendor library read from the stored image
+    std::string library_file;      // where the vendor library is written and loaded from
     std::string status;
     std::string failure;
     std::vector<std::string> log_lines;

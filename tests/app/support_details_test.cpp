@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         WithholdCase{"RootIsNoHome", {"/", "~", {}, false}, "/tmp/x", "/tmp/x"},
         WithholdCase{"Secret", {"", "~", {"s3cr3t-token", ""}, false}, "?token=s3cr3t-token&x", "?token=[withheld]&x"},
         WithholdCase{"SecretInsideTheHome", {"/home/tok", "~", {"tok"}, false}, "/home/tok/a", "/home/[withheld]/a"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(SupportDetails, TextHasEveryFactOneALine) {
     SupportFacts facts{
@@ -59,6 +59,7 @@ TEST(SupportDetails, TextHasEveryFactOneALine) {
         .last_identity = "KRW_7QM42_318F",
         .firmware_shown = "v3.3.0",
         .firmware_library = "3.3.0-r",
+        .library_file = "/tmp/tolk-1000/tmp.dll",
         .status = "FAILED_DEVICE_CONNECTED",
         .failure = "UPDATE FAILED",
         .log_lines = {"line one", "line two"},
@@ -69,6 +70,7 @@ TEST(SupportDetails, TextHasEveryFactOneALine) {
               "Device family: guitar_korvel_dongle (wireless receiver)\n"
               "Device last seen: KRW_7QM42_318F\n"
               "Firmware in the program: v3.3.0 (the library read: 3.3.0-r)\n"
+              "Library file: /tmp/tolk-1000/tmp.dll\n"
               "Status: FAILED_DEVICE_CONNECTED\n"
               "Failure: UPDATE FAILED\n"
               "Last 2 log lines:\n"
@@ -101,6 +103,7 @@ TEST(SupportDetails, CommandGathersTheFactsAndLeavesOutTheHomeAndTheSecrets) {
     EXPECT_THAT(text, HasSubstr("Device family: guitar_korvel (guitar controller)\n"));
     EXPECT_THAT(text, HasSubstr("Device last seen: R73_9E16_245K\n"));
     EXPECT_THAT(text, HasSubstr("Firmware in the program: v3.3.0 (the library read: 3.3.0)\n"));
+    EXPECT_THAT(text, HasSubstr("\nLibrary file: "));
     EXPECT_THAT(text, HasSubstr("Status: UPDATING\nFailure: stuck\nLast 50 log lines:\n"));
     EXPECT_THAT(text, Not(HasSubstr("line 9 in")));
     EXPECT_THAT(text, HasSubstr("line 10 in ~/.local/state with [withheld]\n"));

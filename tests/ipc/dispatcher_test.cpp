@@ -159,7 +159,7 @@ TEST(SupportDetailsCommand, AnswersTheTextOrWhyNot) {
     ASSERT_EQ(all.size(), 3u) << "answered inline, without a window";
     EXPECT_TRUE(all[0].ok);
     EXPECT_EQ(all[0].value, Json("the details"));
-    EXPECT_EQ(seen, Json{{"boom", 1}});
+    EXPECT_EQ(seen, (Json{{"boom", 1}}));
     EXPECT_FALSE(all[1].ok);
     EXPECT_EQ(all[1].value, Json("command support_details failed: no such thing"));
     EXPECT_FALSE(all[2].ok);

@@ -1,7 +1,7 @@
 // The status bar and the progress bar of the device pages.
 import { closeWindow, startFirmwareUpgrade } from "../binding";
 import { ButtonDark } from "../components/buttons";
-import { SizedImage, TextImage } from "../components/images";
+import { ForcedWords, SizedImage, TextImage } from "../components/images";
 import { TimeLeft } from "../help/flashNote";
 import { resetAndShow, tabStore } from "../stores";
 import { CURRENT_FAMILY, DeviceState, IMAGES, Tab } from "../tables";
@@ -84,7 +84,8 @@ export function ActionArea({ state, kind, platform, timeLeft = null }: ActionAre
         aria-describedby={retry ? FAILURE_TEXT_ID : undefined}
         onClick={() => startFirmwareUpgrade(platform)}
       >
-        <img src={IMAGES.btn.update.src} width={117} height={33} alt={IMAGES.btn.update.alt} draggable={false} />
+        <img class="text-picture" src={IMAGES.btn.update.src} width={117} height={33} alt={IMAGES.btn.update.alt} draggable={false} />
+        <ForcedWords words={IMAGES.btn.update.alt} />
       </button>
     );
   }
@@ -94,7 +95,7 @@ export function ActionArea({ state, kind, platform, timeLeft = null }: ActionAre
     // Its own key: a focused Update button must not turn into this one.
     return (
       <button key="fret-neck" type="button" class="action fret-neck-button" onClick={() => tabStore.setTab(Tab.guitar_neck_update_tip)}>
-        <SizedImage image={IMAGES.btn.btn_fret_neck_update} />
+        <SizedImage image={IMAGES.btn.btn_fret_neck_update} words />
       </button>
     );
   }
