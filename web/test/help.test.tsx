@@ -18,6 +18,7 @@ import { STOPPED_TEXT } from "../src/help/flashNote";
 import { flashStop, secondsLeft, timeLeftText, type FlashClock } from "../src/help/flashWatch";
 import { parseDrivesSeen } from "../src/help/notDetected";
 import { DEVICE_PAGES, DevicePage } from "../src/pages/DevicePage";
+import { Home } from "../src/pages/Home";
 import { deviceStore, tabStore } from "../src/stores";
 import { Tab } from "../src/tables";
 import { DEFAULT_TIMING, timingFrom } from "../src/timing";
@@ -291,5 +292,40 @@ describe("device page help", () => {
       failure: "Progress has not moved from 40% for a long time.",
       firmware: "v3.3.0",
     });
+  });
+});
+
+describe("words of the pictures of words, for forced colours", () => {
+  beforeEach(() => {
+    bridge.current = new FakeBridge();
+    deviceStore.reset();
+  });
+  afterEach(clear);
+
+  /** Each picture of words with the words drawn in its place in forced colours. */
+  const pairs = (root: HTMLElement) =>
+    [...root.querySelectorAll<HTMLImageElement>("img.text-picture")].map((img) => [
+      img.getAttribute("src"),
+      img.nextElementSibling?.classList.contains("forced-words") ? img.nextElementSibling.textContent : null,
+    ]);
+
+  it("home page: the close button's words and the word mark", () => {
+    expect(pairs(draw(<Home />))).toEqual([
+      ["/imgs/icon_close.png", "×"],
+      ["/imgs/logo_tolk.svg", "TOLK"],
+      ["/imgs/text/text_btn_close.svg", "Close"],
+    ]);
+  });
+
+  it.each([
+    ["CONNECTED", "/imgs/btn/btn_update.svg", "Update"],
+    ["UPDATING", "/imgs/text/text_do_not_disconnecet.svg", "DO NOT DISCONNECT"],
+    ["FAILED_DEVICE_CONNECTED", "/imgs/text/text_update_failed.svg", "UPDATE FAILED - PLEASE RECONNECT AND TRY AGAIN"],
+    ["UPDATED", "/imgs/btn/btn_fret_neck_update.svg", "Continue to Fret Neck update"],
+  ])("body page, %s: %s reads %j", (state, src, words) => {
+    deviceStore.setDeviceState(state);
+    const found = pairs(draw(<DevicePage config={DEVICE_PAGES[Tab.guitar_body]} />));
+    expect(found).toContainEqual([src, words]);
+    expect(found.every(([, text]) => text !== null && text !== "")).toBe(true);
   });
 });
