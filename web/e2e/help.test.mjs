@@ -101,7 +101,7 @@ describe("help in the browser host", { skip }, () => {
     const { page, plug, host } = session;
     try {
       await page.locator('[data-device="body"]').click();
-      plug("E", "body", "--duration-ms", "6000", "--pause-at", "40", "--pause-ms", "6000");
+      plug("E", "body", "--duration-ms", "6000", "--pause-at", "40", "--pause-ms", "9000");
       await statusIs(page, "CONNECTED");
       await page.locator(".update-button").click();
       await statusIs(page, "UPDATING");
@@ -110,7 +110,7 @@ describe("help in the browser host", { skip }, () => {
         timeout: STATE_TIMEOUT,
       });
       const estimate = Number((await page.locator(".time-left").textContent()).match(/\d+/)[0]);
-      assert.ok(estimate >= 1 && estimate <= 30, `a 6 s flash (with a 6 s pause) is said to need ${estimate} s`);
+      assert.ok(estimate >= 1 && estimate <= 30, `a 6 s flash (with a 9 s pause) is said to need ${estimate} s`);
       await screenshot(page, "help-4-time-left");
 
       // Held at 40 %: the note, the time left gone, then the way to support.
