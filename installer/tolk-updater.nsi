@@ -13,8 +13,9 @@
 ;   rights (that folder is not writable by users, so nothing can be planted
 ;   beside the program). Without them Setup ends at once with status 740.
 ;   The folder page is left out; /D=<folder> chooses another one, which must
-;   be empty, missing or the folder of the installed version. An upgrade
-;   stays in the installed version's folder.
+;   be the folder of the installed version or hold nothing but names of
+;   Setup's own files (empty, missing, or left by an installation that
+;   ended half-way). An upgrade stays in the installed version's folder.
 ; - A Start-menu shortcut for all users, a desktop shortcut as an option:
 ;   off on a first install and in silent mode, kept on an upgrade that
 ;   replaces an installation which has one.
@@ -29,13 +30,15 @@
 ;   "Start now" hands the program to the desktop shell, which starts it
 ;   with the person's own rights, as the program's link opener does.
 ; - Before it changes anything, Setup makes sure that TOLK Updater is not
-;   running and that every file it replaces can be written; it asks the
-;   person to close the program (Retry, Cancel). Then over an installed
-;   version it runs that version's uninstaller silently in its folder and
-;   checks its status, then installs: one Apps entry, no files of the old
-;   version left over. Over the same version it asks first (silent mode
-;   goes ahead); over a newer one it asks first, and silent mode refuses
-;   unless /ALLOWDOWNGRADE is given.
+;   running and that every file it replaces can be written and deleted; it
+;   asks the person to close the program (Retry, Cancel). Then over an
+;   installed version it runs that version's uninstaller silently in its
+;   folder and checks its status, then installs: the uninstaller and the
+;   Apps entry first, then the files, so that an installation that ends
+;   half-way (a full disk) can be removed or installed again. One Apps
+;   entry, no files of the old version left over. Over the same version it
+;   asks first (silent mode goes ahead); over a newer one it asks first, and
+;   silent mode refuses unless /ALLOWDOWNGRADE is given.
 ; - The uninstaller makes the same check first, then removes exactly the
 ;   files, shortcuts and registry key that the installer made, and the
 ;   folder only if that leaves it empty. The user's profile folder
@@ -48,8 +51,9 @@
 ;      2  the person answered No to reinstalling or downgrading (NSIS)
 ;     32  TOLK Updater is running or one of its files is in use
 ;         (ERROR_SHARING_VIOLATION); nothing was changed
-;    145  /D= names a folder that holds other files and no installation of
-;         TOLK Updater (ERROR_DIR_NOT_EMPTY); nothing was changed
+;    145  /D= names a folder that holds files other than TOLK Updater's own
+;         and no installation of it (ERROR_DIR_NOT_EMPTY); nothing was
+;         changed
 ;    740  no administrator rights (ERROR_ELEVATION_REQUIRED)
 ;   1603  a file could not be written or removed, or the installed
 ;         version's uninstaller failed (ERROR_INSTALL_FAILURE)
@@ -116,6 +120,7 @@ Var FinishText
 Var BusyFile
 Var FailureStatus
 Var WriteFailed
+Var ForeignName
 
 ; ---- Pages -----------------------------------------------------------------
 
@@ -196,18 +201,25 @@ VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "${PUBLISHER}"
 !macroend
 
 ; For each file that Setup replaces and the uninstaller removes: is it in the
-; folder $R0 and can it not be opened for writing? A running program's file,
-; and a DLL it has loaded, cannot (Windows keeps them open while they run);
-; neither can a file that another program holds without sharing writes.
+; folder $R0 and can it not be opened for writing and deleting? A running
+; program's file, and a DLL it has loaded, cannot be written (Windows keeps
+; them open while they run); a file that another program holds without
+; sharing writes cannot either, and one that it holds without sharing
+; deletes (FILE_SHARE_DELETE) cannot be deleted. The open asks for both
+; (GENERIC_WRITE, DELETE) and shares everything, so that it fails exactly
+; when a handle of someone else stands in the way of a write or a delete:
+; then nothing is removed, rather than every file but that one.
+!define GENERIC_WRITE_AND_DELETE 0x40010000
+!define FILE_SHARE_ALL 7
+!define OPEN_EXISTING 3
 !macro TOLK_EACH_FILE name
   ${If} $BusyFile == ""
   ${AndIf} ${FileExists} "$R0\${name}"
-    ClearErrors
-    FileOpen $R2 "$R0\${name}" a
-    ${If} ${Errors}
+    System::Call 'kernel32::CreateFileW(w "$R0\${name}", i ${GENERIC_WRITE_AND_DELETE}, i ${FILE_SHARE_ALL}, p 0, i ${OPEN_EXISTING}, i 0, p 0) p .R2'
+    ${If} $R2 == -1
       StrCpy $BusyFile "$R0\${name}"
     ${Else}
-      FileClose $R2
+      System::Call 'kernel32::CloseHandle(p R2)'
     ${EndIf}
   ${EndIf}
 !macroend
@@ -244,6 +256,71 @@ FunctionEnd
 !insertmacro TOLK_CHECK_PROGRAM_CLOSED "un."
 
 ; ---- Installer ---------------------------------------------------------------
+
+; Is $R7, a name inside the install folder, one of ours? A file of the
+; file list or the uninstaller; a sub-folder ("licenses\") that files of the
+; list are in. Sets $R6 to 1 when it is (NSIS compares without case, as
+; Windows names go).
+!macroundef TOLK_EACH_FILE
+!macro TOLK_EACH_FILE name
+  ${If} $R6 == ""
+    StrLen $R5 $R7
+    StrCpy $R4 $R7 1 -1
+    ${If} $R4 == "\"
+      StrCpy $R4 "${name}" $R5
+    ${Else}
+      StrCpy $R4 "${name}"
+    ${EndIf}
+    ${If} $R4 == $R7
+      StrCpy $R6 1
+    ${EndIf}
+  ${EndIf}
+!macroend
+Function IsOurName
+  StrCpy $R6 ""
+  ${If} $R7 == "uninstall.exe"
+    StrCpy $R6 1
+  ${EndIf}
+  !include "${TOLK_STAGE}\file-names.nsh"
+FunctionEnd
+
+; Sets $ForeignName to the first name in the folder $INSTDIR\<the name on
+; top of the stack, which it takes> that is not one of ours, looking into
+; our sub-folders; leaves it empty when there is none. The name on the stack
+; is empty for the folder itself, or a sub-folder's ending with "\".
+Function FindForeignName
+  Exch $0
+  Push $1
+  Push $2
+  FindFirst $1 $2 "$INSTDIR\$0*"
+  ${Do}
+    ${If} $2 == ""
+    ${OrIf} $ForeignName != ""
+      ${ExitDo}
+    ${EndIf}
+    ${If} $2 != "."
+    ${AndIf} $2 != ".."
+      StrCpy $R7 "$0$2"
+      StrCpy $R3 ""
+      ${If} ${FileExists} "$INSTDIR\$R7\*.*"
+        StrCpy $R7 "$R7\"
+        StrCpy $R3 1
+      ${EndIf}
+      Call IsOurName
+      ${If} $R6 == ""
+        StrCpy $ForeignName $R7
+      ${ElseIf} $R3 == 1
+        Push $R7
+        Call FindForeignName
+      ${EndIf}
+    ${EndIf}
+    FindNext $1 $2
+  ${Loop}
+  FindClose $1
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
 
 ; Sets $WebView2Version to the installed runtime's version, or to "" when it
 ; was not found (no value, an empty one or 0.0.0.0). Not found is not
@@ -298,21 +375,18 @@ Section "${PRODUCT} and its Start-menu shortcut" SecProgram
     RMDir "$InstalledDir"
   ${EndIf}
 
-  ; A file that cannot be written is skipped by NSIS with the error flag
-  ; set; any such file fails the installation (see the last section). The
-  ; Apps entry and the uninstaller are still written, so that what is there
-  ; can be removed or installed again.
+  ; The uninstaller and the Apps entry come before the files: NSIS ends the
+  ; installation outright when a file cannot be written once it was opened
+  ; (a full disk) or when the person answers Abort to one that cannot be
+  ; opened, and whatever is on disk by then can still be removed, or
+  ; installed again over (the folder check takes a folder that holds only
+  ; files of ours). Without the uninstaller nothing else is written.
+  SetOutPath "$INSTDIR"
   ClearErrors
-  StrCpy $WriteFailed ""
-  SetOutPath "$INSTDIR"
-  !include "${TOLK_STAGE}\install-files.nsh"
-  SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   ${If} ${Errors}
-    StrCpy $WriteFailed 1
+    !insertmacro TOLK_FAIL ${STATUS_FAILED} "The uninstaller of ${PRODUCT} could not be written to $INSTDIR. Make room on the drive and start Setup again."
   ${EndIf}
-
-  CreateShortCut "$SMPROGRAMS\${SHORTCUT}" "$INSTDIR\${TOLK_PROGRAM}" "" "$INSTDIR\${TOLK_PROGRAM}" 0
 
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${TOLK_VERSION}"
@@ -332,6 +406,19 @@ Section "${PRODUCT} and its Start-menu shortcut" SecProgram
   IntOp $1 $1 + 1023
   IntOp $1 $1 / 1024
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $1
+
+  ; A file that cannot be opened for writing is skipped by NSIS in silent
+  ; mode (and when the person answers Ignore) with the error flag set; any
+  ; such file fails the installation (see the last section).
+  ClearErrors
+  StrCpy $WriteFailed ""
+  !include "${TOLK_STAGE}\install-files.nsh"
+  SetOutPath "$INSTDIR"
+  ${If} ${Errors}
+    StrCpy $WriteFailed 1
+  ${EndIf}
+
+  CreateShortCut "$SMPROGRAMS\${SHORTCUT}" "$INSTDIR\${TOLK_PROGRAM}" "" "$INSTDIR\${TOLK_PROGRAM}" 0
 
   Call FindWebView2
   ${If} $WebView2Version == ""
@@ -385,12 +472,15 @@ Function .onInit
   ${EndIf}
 
   ; A folder of the person's own (/D=) with files in it is not ours to fill
-  ; and later empty: Setup only uses an empty or new folder, or the one of
-  ; the installed version.
+  ; and later empty: Setup only uses the folder of the installed version, or
+  ; one that holds nothing but names of its own files and the uninstaller
+  ; (empty, new, or what an installation that ended half-way left there).
   ${If} $INSTDIR != $InstalledDir
-    ${DirState} "$INSTDIR" $0
-    ${If} $0 == 1
-      !insertmacro TOLK_QUIT ${STATUS_FOLDER_NOT_EMPTY} "The folder $INSTDIR already holds other files. Choose an empty or new folder for ${PRODUCT}."
+    StrCpy $ForeignName ""
+    Push ""
+    Call FindForeignName
+    ${If} $ForeignName != ""
+      !insertmacro TOLK_QUIT ${STATUS_FOLDER_NOT_EMPTY} "The folder $INSTDIR already holds other files ($ForeignName). Choose an empty or new folder for ${PRODUCT}."
     ${EndIf}
   ${EndIf}
 

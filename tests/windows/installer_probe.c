@@ -9,18 +9,24 @@
  *     violation) or to delete it (access denied), as the tests check. It
  *     ends with status 0 when its window is closed (WM_CLOSE).
  *   installer_probe.exe hold FILE
- *     Keeps FILE open as another program may (sharing reads only: nobody
- *     can write or delete it meanwhile), without the program's window.
- *     Ends when its message-only window gets WM_CLOSE.
+ *     Keeps FILE open as another program may, sharing reads and writes but
+ *     not deletes: others can open it for writing meanwhile, but nobody can
+ *     delete or rename it. Without the program's window; ends when its
+ *     message-only window gets WM_CLOSE.
  *   installer_probe.exe close
  *     Posts WM_CLOSE to every stand-in and holder; status 0 when there was
  *     one.
  *   installer_probe.exe exec COMMAND_LINE
- *     Runs COMMAND_LINE exactly as given (CreateProcessW), waits for it and
- *     prints "status N" with its whole exit status; Wine hands a Linux
- *     caller only the low 8 bits, and its own quoting of an argument with
- *     spaces would hide the uninstaller's "_?=<folder>", which NSIS reads
- *     only unquoted. Status 0, or 1 when the program could not be started.
+ *     Runs COMMAND_LINE exactly as given (CreateProcessW) in a job object,
+ *     waits until it and every process that it started have ended, and
+ *     prints "status N" with its whole exit status, then "then status N"
+ *     for each process it started, in the order they started (an uninstaller
+ *     not run in place ends at once after starting its copy in the
+ *     temporary folder, whose status is the uninstaller's own). Wine hands
+ *     a Linux caller only the low 8 bits, and its own quoting of an
+ *     argument with spaces would hide the uninstaller's "_?=<folder>",
+ *     which NSIS reads only unquoted. Status 0, or 1 when the program could
+ *     not be started or followed.
  *   installer_probe.exe buttons TITLE
  *     Prints each button-like control of the visible top-level window whose
  *     title begins with TITLE (NSIS adds a space to it on the last page),
@@ -81,7 +87,7 @@ static int serve_window(const wchar_t* class_name, HWND parent) {
 }
 
 static int hold(const wchar_t* path) {
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
     if (file == INVALID_HANDLE_VALUE) {
         fprintf(stderr, "could not open the file: error %lu\n", GetLastError());
         return 3;
@@ -106,24 +112,78 @@ static int close_stand_ins(void) {
     return closed > 0 ? 0 : 1;
 }
 
+/* A process that ends before the job reports it new cannot be opened any
+   more: exec then fails rather than leave its status out. */
+enum { kMaxProcesses = 32 };
+
 static int exec_and_wait(const wchar_t* command_line) {
     wchar_t buffer[4096];
     if (wcslen(command_line) >= sizeof buffer / sizeof buffer[0]) return 1;
     wcscpy(buffer, command_line);
+    /* Wine starts its desktop process (explorer.exe /desktop, which runs
+       until the Wine server ends) from the first process that needs it: a
+       program of the job would take it into the job, which then never
+       empties. Asking for the desktop window here starts it first. */
+    GetDesktopWindow();
+    HANDLE job = CreateJobObjectW(NULL, NULL);
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, NULL, 0, 1);
+    JOBOBJECT_ASSOCIATE_COMPLETION_PORT association = {.CompletionKey = job, .CompletionPort = port};
+    if (!job || !port ||
+        !SetInformationJobObject(job, JobObjectAssociateCompletionPortInformation, &association, sizeof association)) {
+        fprintf(stderr, "no job object to follow the processes: error %lu\n", GetLastError());
+        return 1;
+    }
     STARTUPINFOW startup = {0};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process;
-    if (!CreateProcessW(NULL, buffer, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) {
+    if (!CreateProcessW(NULL, buffer, NULL, NULL, FALSE, CREATE_SUSPENDED, NULL, NULL, &startup, &process)) {
         fprintf(stderr, "CreateProcessW failed: error %lu\n", GetLastError());
         return 1;
     }
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD status = 0;
-    GetExitCodeProcess(process.hProcess, &status);
+    if (!AssignProcessToJobObject(job, process.hProcess)) {
+        fprintf(stderr, "AssignProcessToJobObject failed: error %lu\n", GetLastError());
+        TerminateProcess(process.hProcess, 1);
+        return 1;
+    }
+    ResumeThread(process.hThread);
     CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+
+    /* Every process that it starts is in the job too: each is opened when
+       the job reports it, until the job reports that none is left. */
+    HANDLE started[kMaxProcesses];
+    int count = 0;
+    int lost = 0;
+    DWORD message;
+    ULONG_PTR key;
+    LPOVERLAPPED detail;
+    while (GetQueuedCompletionStatus(port, &message, &key, &detail, INFINITE)) {
+        if (key != (ULONG_PTR)job) continue;
+        if (message == JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO) break;
+        DWORD id = (DWORD)(ULONG_PTR)detail;
+        if (message != JOB_OBJECT_MSG_NEW_PROCESS || id == process.dwProcessId) continue;
+        HANDLE handle = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, id);
+        if (!handle || count == kMaxProcesses) {
+            fprintf(stderr, "process %lu of the job could not be followed: error %lu\n", id, GetLastError());
+            ++lost;
+            if (handle) CloseHandle(handle);
+            continue;
+        }
+        started[count++] = handle;
+    }
+    DWORD status = 0;
+    WaitForSingleObject(process.hProcess, INFINITE);
+    GetExitCodeProcess(process.hProcess, &status);
     printf("status %lu\n", status);
-    return 0;
+    for (int i = 0; i < count; ++i) {
+        WaitForSingleObject(started[i], INFINITE);
+        GetExitCodeProcess(started[i], &status);
+        printf("then status %lu\n", status);
+        CloseHandle(started[i]);
+    }
+    CloseHandle(process.hProcess);
+    CloseHandle(port);
+    CloseHandle(job);
+    return lost ? 1 : 0;
 }
 
 static BOOL CALLBACK print_button(HWND control, LPARAM unused) {

@@ -11,24 +11,31 @@
 # newer version with one file fewer, and one that sees no administrator
 # rights. PROBE is tests/windows/installer_probe.c built for Windows.
 #
-# MODE silent: /S installs into Program Files with every value (and type) of
-#   the Apps entry; without administrator rights Setup ends with 740 and
-#   writes nothing; a /D= folder with a person's files in it is refused
-#   (145) and keeps them; an install in an empty /D= folder with a desktop
-#   shortcut, upgraded to the newer build, first fails (1603) and changes
-#   nothing while a file of the installed version that the newer one lacks
-#   is held open (its uninstaller refuses), then stays in that folder, keeps the
-#   shortcut and the person's files planted in it, loses the file the newer
-#   build no longer has, and counts only its own files in EstimatedSize; a
-#   silent downgrade is refused (1638) unless /ALLOWDOWNGRADE; the quiet
-#   uninstall removes Setup's files, shortcuts and entry and keeps the
-#   person's files, their folders and the profile folder.
+# MODE silent: /S installs into Program Files (over files of its own that an
+#   installation which ended half-way left there) with every value (and
+#   type) of the Apps entry; without administrator rights Setup ends with
+#   740 and writes nothing; a /D= folder with a person's files in it (at
+#   the top, in a sub-folder, an empty folder) is refused (145) and keeps
+#   them; an install in an empty /D= folder with a desktop shortcut,
+#   upgraded to the newer build, first fails (1603) and changes nothing
+#   while a file of the installed version that the newer one lacks is held
+#   open with reads and writes shared, deletes not (its uninstaller
+#   refuses), then stays in that folder, keeps the shortcut and the
+#   person's files planted in it, loses the file the newer build no longer
+#   has, and counts only its own files in EstimatedSize; a silent downgrade
+#   is refused (1638) unless /ALLOWDOWNGRADE; the quiet uninstall removes
+#   Setup's files, shortcuts and entry and keeps the person's files, their
+#   folders and the profile folder. On a small drive (a tmpfs mounted in
+#   the test's own mount namespace) an upgrade that runs out of space ends
+#   with 1603 and leaves the uninstaller and the Apps entry; once there is
+#   room, Setup again completes.
 # MODE running: a stand-in of the program (PROBE run, with the program's
 #   window class, copied over the installed program) keeps running while a
 #   first install, a silent and an interactive upgrade and a silent and an
 #   interactive uninstall are tried: each ends with 32 (or asks Retry or
-#   Cancel, and Cancel keeps everything) and changes nothing; once the
-#   program is closed, Retry goes on and upgrades.
+#   Cancel, and Cancel keeps everything) and changes nothing (an
+#   uninstaller's status is that of its copy in the temporary folder, waited
+#   for); once the program is closed, Retry goes on and upgrades.
 # MODE interactive: a person's install, welcome page, the desktop shortcut
 #   ticked, finish page (screenshots in ARTIFACTS: installer-*.png); the
 #   installed program runs (the window program without a WebView2 runtime:
@@ -40,6 +47,14 @@
 #   runtime without one; a click unticks it, and Finish with it ticked
 #   starts the program.
 set -uo pipefail
+# Silent mode mounts a small drive: it runs in a mount namespace of its own
+# (as root, or as a user namespace's root), which takes the mount away when
+# the test ends.
+if [[ ${1:-} == silent && -z ${TOLK_INSTALLER_TEST_NAMESPACE:-} ]]; then
+  namespace=(--mount --propagation private)
+  ((EUID == 0)) || namespace+=(--map-root-user)
+  TOLK_INSTALLER_TEST_NAMESPACE=1 exec unshare "${namespace[@]}" bash "$0" "$@"
+fi
 mode=$1 WINE_RUN=$2 work=$3 probe_exe=$4 setup=$5 stage_cmake=$6 stage_list=$7 program=$8 version=$9
 artifacts=${10}
 shift 10
@@ -98,10 +113,14 @@ runtime_key="Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4
 # Status of Setup and the uninstaller (see the installer script's head).
 IN_USE=32 FOLDER_NOT_EMPTY=145 NO_ADMIN=740 FAILED=1603 NEWER_INSTALLED=1638
 
-# The Windows path of a file in the prefix's drive C:.
+# The Windows path of a file in the prefix's drive C: or on the small
+# drive T: (silent mode).
 windows_path() {
-  local path=${1#"$drive_c"}
-  echo "C:${path//\//\\}"
+  local path=${1#"$drive_c"} drive=C:
+  if [[ -n ${small:-} && $1 == "$small"/* ]]; then
+    path=${1#"$small"} drive=T:
+  fi
+  echo "$drive${path//\//\\}"
 }
 
 # An Xvfb server of this test's own, for Wine's windows too.
@@ -143,13 +162,28 @@ wait_for_exit() {
 
 # The probe, and a program run through it: `run COMMAND_LINE` runs the
 # Windows command line as written (NSIS reads "_?=" and "/D=" only
-# unquoted) and sets `status` to its whole exit status.
+# unquoted), waits until it and every process it started have ended, and
+# sets `status` to its whole exit status and `then_status` to the exit
+# statuses of the processes it started, in order ("" for none).
 probe() { wine "$probe_exe" "$@" | tr -d '\r'; }
+parse_run() {
+  [[ $2 =~ ^status\ ([0-9]+)((\ then\ status\ [0-9]+)*)$ ]] || fail "could not run $1: $2"
+  status=${BASH_REMATCH[1]}
+  then_status=${BASH_REMATCH[2]//then status /}
+  then_status=${then_status# }
+}
 run() {
   local out
   out=$(probe exec "$1")
-  [[ $out =~ ^status\ ([0-9]+)$ ]] || fail "could not run $1: $out"
-  status=${BASH_REMATCH[1]}
+  parse_run "$1" "$(tr '\n' ' ' <<<"$out" | sed 's/ $//')"
+}
+# An uninstaller not run in place ends at once with 0 after it started its
+# copy in the temporary folder, which does the work: `run_uninstaller
+# COMMAND_LINE STATUS` waits for the copy and expects STATUS of it.
+run_uninstaller() {
+  run "$1"
+  ((status == 0)) && [[ $then_status == "$2" ]] ||
+    fail "$1 ended with status $status, its copy with '$then_status'; expected 0, then $2"
 }
 # Runs Setup file $1 with the arguments $2 and expects status $3.
 run_setup() {
@@ -319,6 +353,11 @@ check_entry() {
   echo "Apps entry: $(wc -l <<<"$values") values of the right types, version $1, EstimatedSize $((size)) KiB"
 }
 
+# A fingerprint of folder $1: its files and folders, the files' contents.
+folder_state() {
+  (cd "$1" && find . -printf '%y %p\n' | sort && find . -type f -exec md5sum {} + | sort)
+}
+
 # A fingerprint of everything Setup and the uninstaller touch: the files of
 # folder $1, the shortcuts and the Apps entry.
 state_of() {
@@ -385,7 +424,13 @@ silent)
   run_setup "$drive_c/setups/tolk-updater-setup-user.exe" /S $NO_ADMIN
   [[ ! -e $default_dir && -z $(entry_values) && ! -e $start_menu ]] || fail "Setup without administrator rights changed something"
 
-  echo "== /S into Program Files ($SECONDS s)"
+  echo "== /S into Program Files, over what an installation that ended half-way left there ($SECONDS s)"
+  # Files of Setup's own list, two of them cut off, and no Apps entry: the
+  # folder is Setup's to fill.
+  mkdir -p "$default_dir/licenses"
+  head -c 1000 "$stage/$program" >"$default_dir/$program"
+  cp "$stage/README.txt" "$default_dir/"
+  head -c 10 "$stage/$dropped" >"$default_dir/$dropped"
   run_setup "$setup" /S 0
   wine_idle
   check_installed_files "$default_dir" "$stage"
@@ -396,18 +441,26 @@ silent)
   echo "== quiet uninstall: the folder goes with the files ($SECONDS s)"
   quiet=$(entry_value QuietUninstallString)
   [[ $quiet =~ ^\"([^\"]+)\"\ /S$ ]] || fail "QuietUninstallString $quiet"
-  wine "${BASH_REMATCH[1]}" /S || fail "the uninstaller ended with status $?"
+  run_uninstaller "\"${BASH_REMATCH[1]}\" /S" 0
   wine_idle
   [[ ! -e $default_dir ]] || fail "left behind: $(cd "$default_dir" && find . | tr '\n' ' ')"
   [[ ! -e $start_menu && -z $(entry_values) ]] || fail "the shortcut or the Apps entry is still there"
 
   echo "== /D= a folder that holds a person's files: status $FOLDER_NOT_EMPTY, the files stay ($SECONDS s)"
-  own_dir="$drive_c/My Tools/Mine"
-  mkdir -p "$own_dir"
-  echo "my own notes" >"$own_dir/README.txt"
-  run_setup "$setup" "/S /D=$(windows_path "$own_dir")" $FOLDER_NOT_EMPTY
-  [[ $(ls -A "$own_dir") == README.txt && $(cat "$own_dir/README.txt") == "my own notes" ]] ||
-    fail "Setup changed the person's folder: $(ls -A "$own_dir")"
+  # Each case: what the folder holds (a name ending with / is a folder);
+  # beside names of Setup's own, one of the person's at the top, in a
+  # sub-folder of Setup's, or an empty folder.
+  for own in "notes.txt" "README.txt licenses/my-notes.txt" "README.txt Mine/"; do
+    own_dir="$drive_c/My Tools/Mine ${own//[ \/]/_}"
+    for name in $own; do
+      mkdir -p "$(dirname "$own_dir/$name")"
+      [[ $name == */ ]] && mkdir -p "$own_dir/$name" || echo "my own $name" >"$own_dir/$name"
+    done
+    before=$(folder_state "$own_dir")
+    run_setup "$setup" "/S /D=$(windows_path "$own_dir")" $FOLDER_NOT_EMPTY
+    [[ $(folder_state "$own_dir") == "$before" ]] ||
+      fail "Setup changed the person's folder ($own): $(cd "$own_dir" && find .)"
+  done
   [[ -z $(entry_values) ]] || fail "Setup registered an installation in a refused folder"
 
   echo "== /D= an empty folder, then the newer build over it ($SECONDS s)"
@@ -473,7 +526,7 @@ silent)
   echo "a log the user may still send" >"$profile/logs/tolk-updater.log"
   quiet=$(entry_value QuietUninstallString)
   [[ $quiet =~ ^\"([^\"]+)\"\ /S$ ]] || fail "QuietUninstallString $quiet"
-  wine "${BASH_REMATCH[1]}" /S || fail "the uninstaller ended with status $?"
+  run_uninstaller "\"${BASH_REMATCH[1]}\" /S" 0
   wine_idle
   left=$(cd "$custom_dir" && find . -type f | sort)
   [[ $left == $'./licenses/my-own-licence.txt\n./notes.txt' ]] || fail "after uninstalling the folder holds: $left"
@@ -483,6 +536,47 @@ silent)
   ((count == 0)) || fail "$count Apps entries after uninstalling"
   [[ -f $profile/logs/tolk-updater.log ]] || fail "the profile folder lost the planted file"
   echo "uninstalled: Setup's files, shortcuts and Apps entry gone; the person's files and $local_app_data\\com.tolk.ui kept"
+
+  echo "== a drive that fills up during an upgrade: the uninstaller and the Apps entry stay, Setup again completes ($SECONDS s)"
+  # A small drive of its own (tmpfs in this test's mount namespace) as
+  # Wine drive T:, the build installed on it, the rest of the drive filled
+  # but for 256 KiB. The upgrade's build has a file of 1 MiB more, written
+  # last: it runs the installed version's uninstaller, then the disk is
+  # full. NSIS ends the installation there (1603).
+  small="$work/small-drive"
+  staged_kib=$(du -sk --apparent-size "$stage" | cut -f1)
+  mkdir -p "$small"
+  mount -t tmpfs -o "size=$((staged_kib + 4096))k,mode=0755" tolk-small-drive "$small" ||
+    fail "could not mount a small drive at $small"
+  wine_idle # Wine reads its drives when its server starts
+  ln -s "$small" "$prefix/dosdevices/t:"
+  small_dir="$small/TOLK"
+  run_setup "$setup" "/S /D=T:\\TOLK" 0
+  wine_idle
+  check_installed_files "$small_dir" "$stage"
+  head -c $((1024 * 1024)) /dev/urandom >"$work/extra-data.bin"
+  printf 'include("%s")\nlist(APPEND files "%s|extra-data.bin")\n' "$stage_list" "$work/extra-data.bin" >"$work/more-list.cmake"
+  cmake "-DSTAGE=$work/stage-more" "-DLIST=$work/more-list.cmake" -P "$stage_cmake" >/dev/null ||
+    fail "staging the larger build failed"
+  tail -n 1 "$work/stage-more/install-files.nsh" | grep -q 'extra-data.bin"$' || fail "the larger build does not write extra-data.bin last"
+  larger_setup="$drive_c/setups/tolk-updater-setup-$newer-larger.exe"
+  make_setup "$newer" "$larger_setup" "$work/stage-more"
+  free=$(df -B1 --output=avail "$small" | tail -n 1)
+  head -c $((free - 256 * 1024)) /dev/zero >"$small/filler" || fail "could not fill the small drive"
+  run_setup "$larger_setup" /S $FAILED
+  wine_idle
+  [[ -f $small_dir/uninstall.exe ]] || fail "no uninstaller after the upgrade that ran out of space: $(cd "$small_dir" && find .)"
+  [[ $(entry_value DisplayVersion) == "$newer" && $(entry_value InstallLocation) == 'T:\TOLK' ]] ||
+    fail "no Apps entry of $newer in T:\\TOLK after the upgrade that ran out of space: $(entry_values)"
+  [[ $(stat -c %s "$small_dir/extra-data.bin" 2>/dev/null) != $((1024 * 1024)) ]] ||
+    fail "extra-data.bin was written whole on a full drive"
+  echo "upgrade on a full drive: status $FAILED, uninstall.exe and the Apps entry of $newer there"
+  rm "$small/filler"
+  run_setup "$larger_setup" /S 0
+  wine_idle
+  check_installed_files "$small_dir" "$work/stage-more/files"
+  check_entry "$newer" "$small_dir" "$work/stage-more/files"
+  echo "once there was room, Setup again completed: status 0"
   ;;
 
 running)
@@ -505,8 +599,7 @@ running)
   uninstaller="$(windows_path "$default_dir")\\uninstall.exe"
   run "\"$uninstaller\" /S _?=$(windows_path "$default_dir")"
   ((status == IN_USE)) || fail "the uninstaller in place ended with status $status, expected $IN_USE"
-  wine "$uninstaller" /S || fail "the uninstaller ended with status $?"
-  sleep 5  # its copy in the temporary folder carries on; the stand-in keeps the prefix busy
+  run_uninstaller "\"$uninstaller\" /S" $IN_USE
   [[ $(state_of "$default_dir") == "$before" ]] || fail "the silent uninstall changed the installation"
   echo "silent uninstall: status $IN_USE, installation unchanged"
 
@@ -521,14 +614,18 @@ running)
   echo "interactive upgrade: asked to close the program; Cancel: status $IN_USE, installation unchanged"
 
   # A person uninstalls: the same question after the confirmation page.
-  wine "$uninstaller" >"$work/uninstall.txt" 2>&1 &
+  probe exec "\"$uninstaller\"" >"$work/uninstall.txt" 2>"$work/uninstall.err" &
+  uninstall_pid=$!
   find_window "^$product Uninstall ?$"
   xdotool key --window "$window" Return 2>/dev/null
   sleep 2
   find_window "^$product Uninstall ?$"
   shoot uninstall-asks-to-close
   xdotool key --window "$window" Escape 2>/dev/null
-  sleep 3
+  wait_for_exit "$uninstall_pid" 0 "the uninstaller"
+  parse_run "the uninstaller" "$(tr '\n' ' ' <"$work/uninstall.txt" | sed 's/ $//')"
+  ((status == 0)) && [[ $then_status == "$IN_USE" ]] ||
+    fail "the cancelled uninstaller ended with status $status, its copy with '$then_status'; expected 0, then $IN_USE"
   [[ $(state_of "$default_dir") == "$before" ]] || fail "the cancelled uninstall changed the installation"
   echo "interactive uninstall: asked to close the program; Cancel: installation unchanged"
 
