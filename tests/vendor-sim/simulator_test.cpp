@@ -368,7 +368,7 @@ TEST_F(SimulatedLibrary, ProgressHoldsAtThePauseThenGoesOn)
     const auto held = std::ranges::find_if(times, [](const auto& t) { return t.first == 41; });
     ASSERT_NE(held, times.end());
     ASSERT_NE(held + 1, times.end());
-    EXPECT_EQ((held + 1)->first, 42u);
+    EXPECT_EQ((held + 1)->first, 43u);  // steps of 2 % from where it held
     EXPECT_GE((held + 1)->second - held->second, std::chrono::milliseconds(400));
     // Before and after the pause the flash takes no time at all.
     EXPECT_LT(held->second - times.front().second, std::chrono::milliseconds(300));

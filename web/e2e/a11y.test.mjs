@@ -66,8 +66,12 @@ async function everyState(t, platform, page_) {
       tree.liveRegions(),
       [
         { role: "alert", live: "assertive", text: failure },
+        // the not-detected help's region, empty until its wait has passed
+        { role: "generic", live: "polite", text: "" },
         { role: "generic", live: "polite", text: announced },
         { role: "status", live: "polite", text: status },
+        // after a failure: the support button's status line, empty until it is pressed
+        ...(failure ? [{ role: "status", live: "polite", text: "" }] : []),
       ],
       `${page_} ${state}: live regions`,
     );
