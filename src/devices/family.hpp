@@ -156,14 +156,15 @@ struct FamilyState {
     // True while an update of this family runs; a second one is refused, and
     // a monitor start leaves `updating` alone. Set before the update writes
     // `updating`; cleared by a scope guard on every way out of the update,
-    // after its last write of `updating`.
+    // after its last write of `updating` and under update_status_mutex,
+    // together with `update_status`.
     std::atomic<bool> update_running{false};
 
     // The last status the running update sent, and the lock it is sent under:
     // a page that opens during the flash is told UPDATING under the same lock,
     // so that it can never hear that after the update's own last status.
     std::mutex update_status_mutex;
-    std::string_view update_status;  // guarded by update_status_mutex; empty before the update's first
+    std::string_view update_status;  // guarded by update_status_mutex; empty outside an update and before its first
 };
 
 }  // namespace tolk::devices

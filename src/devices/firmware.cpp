@@ -313,15 +313,19 @@ void Core::firmware_upgrade(FamilyState& family, ipc::Window window) {
     // Two flashes of one device at once can corrupt it: a second update of
     // the family while one runs is refused without any event.
     if (family.update_running.exchange(true)) return;
-    // Cleared on every way out, so that no failure refuses the family's later updates.
-    struct RunningFlag {
-        std::atomic<bool>& running;
-        ~RunningFlag() { running.store(false); }
-    } running{family.update_running};
-    {
-        std::lock_guard lock(family.update_status_mutex);
-        family.update_status = {};  // nothing sent by this update yet
-    }
+    // On every way out, so that no failure refuses the family's later
+    // updates: the recorded status is cleared under its lock before the
+    // update counts as ended. An update that sent no final status (two
+    // attempts that returned 0 below 100) leaves no UPDATING behind for a
+    // page that opens when the next update has begun.
+    struct Ending {
+        FamilyState& family;
+        ~Ending() {
+            std::lock_guard lock(family.update_status_mutex);
+            family.update_status = {};
+            family.update_running.store(false);
+        }
+    } ending{family};
     bool began = false;
     try {
         family.update_window.store(std::move(window));

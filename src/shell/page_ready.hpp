@@ -21,12 +21,20 @@ namespace tolk::shell {
 // ready to be drawn. The window is not shown yet, so nothing may have laid
 // the page out on its own: laying it out makes it ask for the fonts its
 // text uses; then the fonts and every picture of the page are awaited (a
-// picture that fails counts as ready: it will not come), and the page is
-// laid out once more with them.
+// picture is in once it is `complete` or has fired `load` or `error`: one
+// that fails will not come), and the page is laid out once more with them.
+// Nothing here waits for a frame to be drawn: a page whose window is hidden
+// draws none. Layout, `load` and document.fonts.ready go on in a hidden
+// page; image.decode() and requestAnimationFrame wait for the compositor's
+// next frame, which in Chromium (WebView2 on Windows) a hidden widget never
+// makes, so they would hold the window back until kShowPageAnyway.
 inline constexpr std::string_view kPageReadyScript = R"JS(
 document.body.getBoundingClientRect();
 await document.fonts.ready;
-await Promise.all(Array.from(document.images, (image) => image.decode().catch(() => {})));
+await Promise.all(Array.from(document.images, (image) => image.complete ? null : new Promise((settled) => {
+  image.addEventListener("load", settled, { once: true });
+  image.addEventListener("error", settled, { once: true });
+})));
 document.body.getBoundingClientRect();
 return getComputedStyle(document.body).backgroundColor;
 )JS";

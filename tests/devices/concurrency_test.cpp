@@ -11,6 +11,8 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "fixture.hpp"
 #include "log/capture.hpp"
@@ -216,6 +218,102 @@ TEST_P(Handover, OverlappingStartsDuringAFlashLeaveThePageOpenedLast) {
     // the body's running flash; its monitor reported nothing after that.
     EXPECT_THAT(body_again->events(),
                 AnyOf(IsEmpty(), ElementsAre(status(kBody, "UPDATING"), progress(kBody, 0))));
+    EXPECT_EQ(jl().loaded_images(), (std::vector<std::uint32_t>{kReceiverImage}));
+    EXPECT_EQ(files_->most_loaded_at_once(), 1) << "two families' libraries were loaded at once";
+    EXPECT_EQ(files_->refused_removals, 0);
+    EXPECT_EQ(jl().calls_without_module(), 0);
+    EXPECT_THAT(capture.lines(), IsEmpty()) << "no monitor ended, nothing failed";
+}
+
+// The monitor starts' bodies as the backend hands them to its start-thread
+// hook, run when the test says: the system may run the start threads in any
+// order, whatever order the page made the starts in.
+class QueuedStarts {
+public:
+    QueuedStarts() = default;
+    QueuedStarts(const QueuedStarts&) = delete;
+    QueuedStarts& operator=(const QueuedStarts&) = delete;
+    // A test that failed early still lets every start end.
+    ~QueuedStarts() {
+        for (std::size_t index = 0; index < bodies_.size(); ++index) run(index);
+    }
+
+    devices::ThreadStarter starter() {
+        return [this](std::function<void()> body) {
+            std::lock_guard lock(mutex_);
+            bodies_.push_back(std::move(body));
+        };
+    }
+    // Runs the body of start `index` (0: the first start made) on a thread of its own.
+    void run(std::size_t index) {
+        std::function<void()> body;
+        {
+            std::lock_guard lock(mutex_);
+            if (index >= bodies_.size()) return;
+            body = std::exchange(bodies_[index], nullptr);
+        }
+        if (body) std::thread(std::move(body)).detach();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::function<void()>> bodies_;  // guarded by mutex_
+};
+
+// Three page switches while the body flashes (receiver, body, receiver)
+// whose start threads run last to first: the last receiver's start takes
+// over, and the two it overtook neither stop it nor revive their families,
+// whenever they run.
+TEST_P(Handover, StartsThatRunInReverseOrderLeaveThePageOpenedLast) {
+    log::Capture capture;
+    jl().plug('E', "R75_W382_245K");
+    jl().plug('F', "KRW_7QM42_318F");
+    jl().script_upgrades({{{0, 50, 100}, 0}});
+    std::future<void> update;  // declared before the gate, which opens before the update is waited for
+    Gate flashing;
+    jl().on_upgrade([&] { flashing.enter(); });
+    QueuedStarts starts;
+    start_thread_ = starts.starter();
+    backend({.pass_interval = 5ms, .paused_interval = 2ms, .usb_event_wait = 5ms, .library_handover_wait = 5s});
+    auto body_window = make_fake_window();
+    backend().monitor_start(Family::guitar_body, body_window);
+    starts.run(0);
+    ASSERT_TRUE(body_window->wait_for(1));
+    update = std::async(std::launch::async, [&] { backend().firmware_upgrade(Family::guitar_body, body_window); });
+    flashing.wait_entered();
+
+    auto first_receiver = make_fake_window();
+    auto body_again = make_fake_window();
+    auto last_receiver = make_fake_window();
+    backend().monitor_start(Family::receiver, first_receiver);
+    backend().monitor_start(Family::guitar_body, body_again);
+    backend().monitor_start(Family::receiver, last_receiver);
+
+    starts.run(3);
+    // Its take-over: the body's monitor stopped, the body's library released
+    // (unloaded once the flash lets go of it).
+    ASSERT_TRUE(eventually([&] {
+        return backend().released_libraries_loaded() == 1 && backend().running_monitors() == 3;
+    })) << "the last start did not take over";
+    starts.run(2);
+    ASSERT_TRUE(eventually([&] { return backend().running_monitors() == 2; })) << "the overtaken body start ran on";
+    starts.run(1);
+    ASSERT_TRUE(eventually([&] { return backend().running_monitors() == 1; }))
+        << "the overtaken receiver start ran on";
+    EXPECT_TRUE(backend().state(Family::guitar_body).stop.get()) << "an overtaken start revived the body's monitor";
+    EXPECT_FALSE(backend().state(Family::receiver).stop.get()) << "an overtaken start stopped the open page's monitor";
+
+    flashing.open();
+    update.get();
+    EXPECT_EQ(body_window->events().back(), status(kBody, "UPDATED")) << "the flash ran to its end";
+    ASSERT_TRUE(last_receiver->wait_for(1)) << "the open page's monitor reported nothing";
+    EXPECT_THAT(last_receiver->events(), ElementsAre(status(kReceiver, "CONNECTED")));
+    const int queries = jl().count("JL_queryDevicePidVid");
+    ASSERT_TRUE(eventually([&] { return jl().count("JL_queryDevicePidVid") >= queries + 20; }));
+    EXPECT_EQ(backend().running_monitors(), 1);
+    EXPECT_TRUE(backend().state(Family::guitar_body).stop.get());
+    EXPECT_THAT(body_again->events(), IsEmpty()) << "an overtaken start told its page of the flash";
+    EXPECT_THAT(first_receiver->events(), IsEmpty());
     EXPECT_EQ(jl().loaded_images(), (std::vector<std::uint32_t>{kReceiverImage}));
     EXPECT_EQ(files_->most_loaded_at_once(), 1) << "two families' libraries were loaded at once";
     EXPECT_EQ(files_->refused_removals, 0);

@@ -87,6 +87,7 @@ protected:
             setup.drive_arrivals = arrivals_;
             setup.usb = usb_;
             setup.hotplug_enabled = hotplug_enabled_;
+            setup.start_thread = start_thread_;
             setup.paused_wait = [passes = paused_passes_](std::chrono::milliseconds wait) {
                 ++*passes;
                 std::this_thread::sleep_for(wait);
@@ -126,6 +127,7 @@ protected:
     std::shared_ptr<platform::DriveArrivals> arrivals_;  // null: no drive-arrival reports
     std::shared_ptr<devices::UsbHotplugApi> usb_;
     bool hotplug_enabled_ = false;
+    devices::ThreadStarter start_thread_;  // empty: the backend's own threads
     std::unique_ptr<devices::Backend> backend_;
     std::shared_ptr<std::atomic<int>> paused_passes_ = std::make_shared<std::atomic<int>>(0);
 };

@@ -329,6 +329,60 @@ TEST_F(MonitorWithArrivals, WithoutArrivalsTheRegularScansStillFindTheDevice) {
     EXPECT_THAT(expect_events(window, 1), ElementsAre(status(kBody, "CONNECTED")));
 }
 
+// A page hears UPDATING only for a flash that runs. An update held in its
+// identification, which finds no device of its family, has sent nothing: a
+// page that opens meanwhile hears nothing of it.
+TEST_F(Monitor, StartWhileAnUpdateLooksForItsDeviceInVainHearsNothingOfIt) {
+    jl().plug('F', "KRW_7QM42_318F");  // the other family's device only
+    std::future<void> update;  // declared before the gate, which opens before the update is waited for
+    Gate identifying;
+    std::atomic<bool> first{true};
+    jl().on_query([&] {
+        if (first.exchange(false)) identifying.enter();
+    });
+    auto update_window = make_fake_window();
+    update = std::async(std::launch::async, [&] { backend().firmware_upgrade(Family::guitar_body, update_window); });
+    identifying.wait_entered();
+    ASSERT_TRUE(backend().state(Family::guitar_body).update_running.load());
+
+    auto window = make_fake_window();
+    backend().monitor_start(Family::guitar_body, window);
+    wait_for_passes(3);
+    EXPECT_THAT(window->events(), IsEmpty()) << "the page heard of a flash that does not run";
+
+    identifying.open();
+    update.get();
+    EXPECT_THAT(update_window->events(), IsEmpty()) << "no device: no event";
+    wait_for_passes(3);
+    EXPECT_THAT(window->events(), IsEmpty());
+}
+
+// Two attempts that returned 0 below 100 end the update without a final
+// status. Its UPDATING is cleared before the update counts as ended, so that
+// the next update's start cannot make it current again: a page that opens
+// afterwards hears only what its monitor finds.
+TEST_F(Monitor, StartAfterAnUpdateEndedWithoutAFinalStatusHearsOnlyTheDevice) {
+    jl().plug('E', "R75_W382_245K");
+    jl().script_upgrades({{{0, 40}, 0}, {{0, 60}, 0}});
+    auto update_window = make_fake_window();
+    backend().firmware_upgrade(Family::guitar_body, update_window);
+    EXPECT_THAT(update_window->events(), ElementsAre(status(kBody, "UPDATING"), progress(kBody, 0), progress(kBody, 40),
+                                                     progress(kBody, 0), progress(kBody, 60)))
+        << "no final status";
+    auto& state = backend().state(Family::guitar_body);
+    {
+        std::lock_guard lock(state.update_status_mutex);
+        EXPECT_FALSE(state.update_running.load());
+        EXPECT_EQ(state.update_status, std::string_view()) << "the ended update left its UPDATING behind";
+    }
+
+    auto window = make_fake_window();
+    backend().monitor_start(Family::guitar_body, window);
+    EXPECT_THAT(expect_events(window, 1), ElementsAre(status(kBody, "CONNECTED")));
+    wait_for_passes(3);
+    EXPECT_THAT(window->events(), ElementsAre(status(kBody, "CONNECTED")));
+}
+
 TEST_F(Monitor, ThreadThatCannotBeCreatedEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

@@ -134,6 +134,11 @@ protected:
     std::filesystem::path own = shared.path() / ("tolk-" + std::to_string(::geteuid()));
 
     Result<std::filesystem::path> folder() { return platform::posix::library_folder(nullptr, "", shared.path()); }
+    // The error when every base was refused, for `reasons`.
+    static std::string refused_every_base(const std::string& reasons)
+    {
+        return "no temporary folder of this user's own: " + reasons;
+    }
 };
 
 TEST_F(PrivateFolder, IsMadeClosedToOthersAndTakenAgain)
@@ -171,7 +176,8 @@ TEST_F(PrivateFolder, SomethingElseUnderItsNameIsRefused)
         test.plant();
         Result<std::filesystem::path> refused = folder();
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().message, own.string() + " is not a folder of this user's own, closed to others");
+        EXPECT_EQ(refused.error().message,
+                  refused_every_base(own.string() + " is not a folder of this user's own, closed to others"));
         std::filesystem::remove(own);
     }
 }
@@ -186,7 +192,8 @@ TEST_F(PrivateFolder, BaseThatOthersMayWriteWithoutTheStickyBitIsRefused)
         Result<std::filesystem::path> refused = folder();
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message,
-                  shared.path().string() + " lets other users replace what is in it (writable by them, without the sticky bit)");
+                  refused_every_base(shared.path().string() +
+                                     " lets other users replace what is in it (writable by them, without the sticky bit)"));
         EXPECT_FALSE(std::filesystem::exists(own)) << "nothing is made in a refused folder";
     }
     for (const mode_t mode : {01777, 0755, 0700}) {
@@ -194,6 +201,60 @@ TEST_F(PrivateFolder, BaseThatOthersMayWriteWithoutTheStickyBitIsRefused)
         ASSERT_EQ(::chmod(shared.path().c_str(), mode), 0);
         EXPECT_TRUE(folder()) << folder().error().message;
     }
+}
+
+// A refused $TMPDIR (a group-writable ~/tmp of a user-private group, with
+// umask 002) stops nothing: the next base that is set and not refused holds
+// the folder, $XDG_RUNTIME_DIR, else the shared root.
+TEST_F(PrivateFolder, RefusedTemporaryFolderFallsBackToTheRuntimeFolderThenTheSharedRoot)
+{
+    TempFolder home_tmp;
+    ASSERT_EQ(::chmod(home_tmp.path().c_str(), 0775), 0);
+    TempFolder runtime;
+    ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);
+    TempFolder refused_runtime;
+    ASSERT_EQ(::chmod(refused_runtime.path().c_str(), 0770), 0);
+    const std::string runtime_dir = runtime.path().string();
+    const std::string refused_runtime_dir = refused_runtime.path().string();
+    struct Case {
+        const char* name;
+        const char* runtime_dir;
+        std::filesystem::path expected;
+    };
+    const std::vector<Case> cases{
+        {"runtime folder", runtime_dir.c_str(), runtime.path() / own_folder_name()},
+        {"no runtime folder", nullptr, own},
+        {"empty runtime folder", "", own},
+        {"refused runtime folder", refused_runtime_dir.c_str(), own},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        Result<std::filesystem::path> folder =
+            platform::posix::library_folder(home_tmp.path().c_str(), test.runtime_dir, shared.path());
+        ASSERT_TRUE(folder) << folder.error().message;
+        EXPECT_EQ(*folder, test.expected);
+        EXPECT_FALSE(std::filesystem::exists(home_tmp.path() / own_folder_name())) << "nothing made in a refused base";
+        EXPECT_FALSE(std::filesystem::exists(refused_runtime.path() / own_folder_name()));
+    }
+}
+
+// The owner of a folder may rename what is in it, sticky bit or not: a base
+// of another user's is refused before anything is made in it, and passed over.
+TEST_F(PrivateFolder, BaseOfAnotherUserIsRefusedEvenWithTheStickyBit)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the folder to another user";
+    TempFolder others;
+    ASSERT_EQ(::chmod(others.path().c_str(), 01777), 0);
+    ASSERT_EQ(::chown(others.path().c_str(), 65534, 65534), 0);
+    Result<std::filesystem::path> fallback = platform::posix::library_folder(others.path().c_str(), nullptr, shared.path());
+    ASSERT_TRUE(fallback) << fallback.error().message;
+    EXPECT_EQ(*fallback, own);
+
+    Result<std::filesystem::path> refused = platform::posix::library_folder(others.path().c_str(), "", others.path());
+    ASSERT_FALSE(refused);
+    const std::string refusal = others.path().string() + " belongs to another user (uid 65534), who may replace what is in it";
+    EXPECT_EQ(refused.error().message, refused_every_base(refusal + "; " + refusal));
+    EXPECT_FALSE(std::filesystem::exists(others.path() / own_folder_name())) << "nothing made in a refused base";
 }
 
 TEST_F(PrivateFolder, AnotherUsersClosedFolderUnderItsNameIsRefused)
@@ -204,7 +265,8 @@ TEST_F(PrivateFolder, AnotherUsersClosedFolderUnderItsNameIsRefused)
     ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
     Result<std::filesystem::path> refused = folder();
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, own.string() + " is not a folder of this user's own, closed to others");
+    EXPECT_EQ(refused.error().message,
+              refused_every_base(own.string() + " is not a folder of this user's own, closed to others"));
 }
 
 TEST_F(PrivateFolder, ProgramWithoutTemporaryVariablesUsesTheUsersFolderInTmp)

@@ -17,15 +17,16 @@
 #   740 and writes nothing; a /D= folder with a person's files in it (at
 #   the top, in a sub-folder, an empty folder) is refused (145) and keeps
 #   them; an install in an empty /D= folder with a desktop shortcut,
-#   upgraded to the newer build, first fails (1603) and changes nothing
-#   while a file of the installed version that the newer one lacks is held
-#   open with reads and writes shared, deletes not (its uninstaller
-#   refuses), then stays in that folder, keeps the shortcut and the
-#   person's files planted in it, loses the file the newer build no longer
-#   has, and counts only its own files in EstimatedSize; a silent downgrade
-#   is refused (1638) unless /ALLOWDOWNGRADE; the quiet uninstall removes
-#   Setup's files, shortcuts and entry and keeps the person's files, their
-#   folders and the profile folder. On a small drive (a tmpfs mounted in
+#   upgraded to the newer build, first fails and changes nothing while a
+#   file is held open with reads and writes shared, deletes not: one that
+#   both versions have (Setup refuses, 32), one that only the installed
+#   version has (its uninstaller refuses, 1603); then it stays in that
+#   folder, keeps the shortcut and the person's files planted in it, loses
+#   the file the newer build no longer has, and counts only its own files
+#   in EstimatedSize; a silent downgrade is refused (1638) unless
+#   /ALLOWDOWNGRADE; the quiet uninstall removes Setup's files, shortcuts
+#   and entry and keeps the person's files, their folders and the profile
+#   folder. On a small drive (a tmpfs mounted in
 #   the test's own mount namespace) an upgrade that runs out of space ends
 #   with 1603 and leaves the uninstaller and the Apps entry; once there is
 #   room, Setup again completes.
@@ -166,24 +167,27 @@ wait_for_exit() {
 # sets `status` to its whole exit status and `then_status` to the exit
 # statuses of the processes it started, in order ("" for none).
 probe() { wine "$probe_exe" "$@" | tr -d '\r'; }
+# `parse_run NAME OUTPUT`: reads what `probe exec` printed for NAME.
 parse_run() {
-  [[ $2 =~ ^status\ ([0-9]+)((\ then\ status\ [0-9]+)*)$ ]] || fail "could not run $1: $2"
+  local line
+  line=$(tr '\n' ' ' <<<"$2" | sed 's/ $//')
+  [[ $line =~ ^status\ ([0-9]+)((\ then\ status\ [0-9]+)*)$ ]] || fail "could not run $1: $2"
   status=${BASH_REMATCH[1]}
   then_status=${BASH_REMATCH[2]//then status /}
   then_status=${then_status# }
 }
-run() {
-  local out
-  out=$(probe exec "$1")
-  parse_run "$1" "$(tr '\n' ' ' <<<"$out" | sed 's/ $//')"
-}
+run() { parse_run "$1" "$(probe exec "$1")"; }
 # An uninstaller not run in place ends at once with 0 after it started its
-# copy in the temporary folder, which does the work: `run_uninstaller
-# COMMAND_LINE STATUS` waits for the copy and expects STATUS of it.
-run_uninstaller() {
-  run "$1"
+# copy in the temporary folder, which does the work: `expect_copy_status
+# NAME STATUS` expects that of the last `run` (or `parse_run`) with STATUS
+# from the copy; `run_uninstaller COMMAND_LINE STATUS` runs and expects.
+expect_copy_status() {
   ((status == 0)) && [[ $then_status == "$2" ]] ||
     fail "$1 ended with status $status, its copy with '$then_status'; expected 0, then $2"
+}
+run_uninstaller() {
+  run "$1"
+  expect_copy_status "$1" "$2"
 }
 # Runs Setup file $1 with the arguments $2 and expects status $3.
 run_setup() {
@@ -478,23 +482,28 @@ silent)
   head -c 300000 /dev/zero >"$custom_dir/licenses/my-own-licence.txt"
   printf '%s\n' notes.txt licenses/my-own-licence.txt >"$work/own-files.txt"
   make_newer_setup
-  # A file that only the installed version has, held open by another
-  # program: Setup's own check passes (the newer version has no such file),
-  # the installed version's uninstaller refuses, and Setup must stop there
-  # and leave that installation whole.
+  # A file held open by another program that shares reads and writes but
+  # not deletes. One that both versions have: Setup's own check refuses
+  # (32) before anything is removed. One that only the installed version
+  # has: Setup's own check passes (the newer version has no such file), the
+  # installed version's uninstaller refuses, and Setup must stop there
+  # (1603). Either way the installation stays whole.
   before=$(state_of "$custom_dir")
-  wine "$probe_exe" hold "$(windows_path "$custom_dir/$dropped")" >"$work/holder.txt" 2>&1 &
-  holder_pid=$!
-  for _ in $(seq 150); do
-    grep -q running "$work/holder.txt" && break
-    sleep 0.2
+  for held in "README.txt $IN_USE" "$dropped $FAILED"; do
+    read -r held expected <<<"$held"
+    wine "$probe_exe" hold "$(windows_path "$custom_dir/$held")" >"$work/holder.txt" 2>&1 &
+    holder_pid=$!
+    for _ in $(seq 150); do
+      grep -q running "$work/holder.txt" && break
+      sleep 0.2
+    done
+    grep -q running "$work/holder.txt" || fail "the holder did not start: $(cat "$work/holder.txt")"
+    run_setup "$newer_setup" /S "$expected"
+    [[ $(state_of "$custom_dir") == "$before" ]] || fail "the upgrade with $held held open changed the installation"
+    probe close >/dev/null
+    wait "$holder_pid"
+    echo "upgrade with $held held open: status $expected, installation unchanged"
   done
-  grep -q running "$work/holder.txt" || fail "the holder did not start: $(cat "$work/holder.txt")"
-  run_setup "$newer_setup" /S $FAILED
-  [[ $(state_of "$custom_dir") == "$before" ]] || fail "the upgrade whose old uninstaller failed changed the installation"
-  probe close >/dev/null
-  wait "$holder_pid"
-  echo "upgrade with $dropped held open: status $FAILED, installation unchanged"
   run_setup "$newer_setup" /S 0
   wine_idle
   count=$(entry_count)
@@ -623,9 +632,8 @@ running)
   shoot uninstall-asks-to-close
   xdotool key --window "$window" Escape 2>/dev/null
   wait_for_exit "$uninstall_pid" 0 "the uninstaller"
-  parse_run "the uninstaller" "$(tr '\n' ' ' <"$work/uninstall.txt" | sed 's/ $//')"
-  ((status == 0)) && [[ $then_status == "$IN_USE" ]] ||
-    fail "the cancelled uninstaller ended with status $status, its copy with '$then_status'; expected 0, then $IN_USE"
+  parse_run "the uninstaller" "$(cat "$work/uninstall.txt")"
+  expect_copy_status "the cancelled uninstaller" $IN_USE
   [[ $(state_of "$default_dir") == "$before" ]] || fail "the cancelled uninstall changed the installation"
   echo "interactive uninstall: asked to close the program; Cancel: installation unchanged"
 

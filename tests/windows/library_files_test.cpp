@@ -7,11 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,17 +60,34 @@ TEST(TemporaryFolder, GetTempPathWFallbackGivesTheSameFolder) {
     EXPECT_TRUE(std::filesystem::is_directory(*preferred));
 }
 
+// True when `folder` is named after `usual`, beside it, with "-" and 32
+// lower-case hex digits: a name that nobody can predict.
+bool unpredictable_beside(const std::filesystem::path& folder, const std::filesystem::path& usual) {
+    const std::wstring name = folder.filename().wstring();
+    const std::wstring prefix = usual.filename().wstring() + L"-";
+    return folder.parent_path() == usual.parent_path() && name.size() == prefix.size() + 32 &&
+           name.starts_with(prefix) && std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                                                   [](wchar_t digit) { return std::wstring_view(L"0123456789abcdef").find(digit) != std::wstring_view::npos; });
+}
+
 // The program's own choice: the user's temporary folder, or, run elevated,
-// "tolk-updater" in the system's Temp folder.
+// "tolk-updater" in the system's Temp folder (a folder beside it, when an
+// earlier one there is refused: under Wine, which keeps no owner, one that
+// an earlier test program made).
 TEST(TemporaryFolder, LibraryPathFollowsTheProgramsElevation) {
     auto files = platform::make_library_files();
     const auto path = files->temporary_library_path();
     ASSERT_TRUE(path.ok()) << path.error().message;
+    EXPECT_EQ(path->filename().wstring(), L"tmp.dll");
     const auto elevated = platform::win32::process_is_elevated();
     ASSERT_TRUE(elevated.ok()) << elevated.error().message;
-    const auto folder = *elevated ? *platform::win32::system_temporary_folder() / L"tolk-updater"
-                                  : *platform::win32::temporary_folder(nullptr);
-    EXPECT_EQ(path->wstring(), (folder / L"tmp.dll").wstring()) << (*elevated ? "elevated" : "not elevated");
+    if (*elevated) {
+        const auto usual = *platform::win32::system_temporary_folder() / L"tolk-updater";
+        EXPECT_TRUE(path->parent_path() == usual || unpredictable_beside(path->parent_path(), usual))
+            << path->string();
+    } else {
+        EXPECT_EQ(path->parent_path().wstring(), platform::win32::temporary_folder(nullptr)->wstring());
+    }
 }
 
 // A path longer than the buffer: the call answers the length it needs and
@@ -85,11 +104,20 @@ TEST(TemporaryFolder, TooLongPathGivesItsLength) {
               "cannot find the temporary folder: its path is 300 characters long, more than 260");
 }
 
+// The elevated copy's question of who owns an earlier folder, answered by the
+// test: Wine keeps no security descriptors on files, so the real question
+// (owned_by_administrators) is asked only where the system keeps them.
+platform::win32::OwnerCheck owner_answers(Result<bool> answer) {
+    return [answer](HANDLE) { return answer; };
+}
+const platform::win32::OwnerCheck administrators_own_it = owner_answers(true);
+
 // The unelevated program keeps today's place: the user's temporary folder.
 TEST(ElevatedCopy, UnelevatedProgramKeepsTmpDllInTheUsersTemporaryFolder) {
     test::TestFolder folder;
     const auto administrators = folder.path() / L"tolk-updater";
-    auto files = platform::win32::make_library_files([] { return Result<bool>(false); }, administrators);
+    auto files = platform::win32::make_library_files([] { return Result<bool>(false); }, administrators,
+                                                     administrators_own_it);
     const auto path = files->temporary_library_path();
     ASSERT_TRUE(path.ok()) << path.error().message;
     EXPECT_EQ(path->wstring(), (*platform::win32::temporary_folder(nullptr) / L"tmp.dll").wstring());
@@ -150,7 +178,7 @@ TEST(ElevatedCopy, KeepsTmpDllInAFreshFolderOfItsOwn) {
     test::TestFolder folder;
     const auto administrators = folder.path() / L"tolk-updater";
     auto elevated = [] { return Result<bool>(true); };
-    auto files = platform::win32::make_library_files(elevated, administrators);
+    auto files = platform::win32::make_library_files(elevated, administrators, administrators_own_it);
     const auto path = files->temporary_library_path();
     ASSERT_TRUE(path.ok()) << path.error().message;
     EXPECT_EQ(path->wstring(), (administrators / L"tmp.dll").wstring());
@@ -161,7 +189,7 @@ TEST(ElevatedCopy, KeepsTmpDllInAFreshFolderOfItsOwn) {
     ASSERT_TRUE(std::filesystem::exists(*path)) << "tmp.dll stays at the end of a run";
 
     // The next run of the elevated copy.
-    auto next_run = platform::win32::make_library_files(elevated, administrators);
+    auto next_run = platform::win32::make_library_files(elevated, administrators, administrators_own_it);
     const auto again = next_run->temporary_library_path();
     ASSERT_TRUE(again.ok()) << again.error().message;
     EXPECT_FALSE(std::filesystem::exists(*again)) << "the earlier run's tmp.dll went with its folder";
@@ -174,7 +202,8 @@ TEST(ElevatedCopy, OnlyAdministratorsCanWriteInItsFolder) {
     if (under_wine()) GTEST_SKIP() << "Wine keeps no security descriptor on files";
     test::TestFolder folder;
     const auto administrators = folder.path() / L"tolk-updater";
-    auto files = platform::win32::make_library_files([] { return Result<bool>(true); }, administrators);
+    auto files = platform::win32::make_library_files([] { return Result<bool>(true); }, administrators,
+                                                     &platform::win32::owned_by_administrators);
     ASSERT_TRUE(files->temporary_library_path().ok());
     const AccessRules rules = access_rules(administrators);
     EXPECT_TRUE(rules.owned_by_administrators);
@@ -185,7 +214,8 @@ TEST(ElevatedCopy, OnlyAdministratorsCanWriteInItsFolder) {
 }
 
 // What stands under the folder's name and is not a plain folder holding at
-// most tmp.dll is refused and left as it is.
+// most tmp.dll is refused and left as it is; the elevated copy makes a folder
+// under a name that nobody can predict instead.
 TEST(ElevatedCopy, RefusesWhatItCannotMakeFresh) {
     test::TestFolder folder;
     const auto administrators = folder.path() / L"tolk-updater";
@@ -207,12 +237,119 @@ TEST(ElevatedCopy, RefusesWhatItCannotMakeFresh) {
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         test.plant();
-        const auto refused = platform::win32::make_library_files(elevated, administrators)->temporary_library_path();
+        const auto refused = platform::win32::administrators_folder(administrators, administrators_own_it);
         ASSERT_FALSE(refused.ok());
         EXPECT_THAT(refused.error().message, StartsWith(test.refusal));
+        const auto path =
+            platform::win32::make_library_files(elevated, administrators, administrators_own_it)->temporary_library_path();
+        ASSERT_TRUE(path.ok()) << path.error().message;
+        EXPECT_TRUE(unpredictable_beside(path->parent_path(), administrators)) << path->string();
         EXPECT_TRUE(std::filesystem::exists(administrators)) << "left as it was";
         std::filesystem::remove_all(administrators);
     }
+}
+
+// True when `held` is a handle on the folder at `path`.
+bool holds(HANDLE held, const std::filesystem::path& path) {
+    HANDLE other = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (other == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION mine{};
+    BY_HANDLE_FILE_INFORMATION theirs{};
+    const bool same = GetFileInformationByHandle(held, &mine) && GetFileInformationByHandle(other, &theirs) &&
+                      mine.dwVolumeSerialNumber == theirs.dwVolumeSerialNumber &&
+                      mine.nFileIndexHigh == theirs.nFileIndexHigh && mine.nFileIndexLow == theirs.nFileIndexLow;
+    CloseHandle(other);
+    return same;
+}
+
+// A standard user may make "tolk-updater" in the system's Temp folder before
+// the elevated copy runs, and owns what they make; its owner could turn it
+// into a mount point between a check and the delete of its tmp.dll. The
+// owner is asked about the folder held open (which real Windows keeps from
+// being renamed meanwhile); a folder of anybody but the administrators or
+// SYSTEM, or one whose owner cannot be read, is refused with all it holds,
+// and the elevated copy goes on in a folder under a name that nobody can
+// predict, a new one each run.
+TEST(ElevatedCopy, RefusesAnEarlierFolderOfAnybodyButTheAdministrators) {
+    test::TestFolder folder;
+    const auto administrators = folder.path() / L"tolk-updater";
+    const auto moved = folder.path() / L"moved";
+    std::filesystem::create_directory(administrators);
+    { std::ofstream(administrators / L"tmp.dll") << "squatter's"; }
+    auto elevated = [] { return Result<bool>(true); };
+    auto squatter_file_kept = [&] {
+        const std::vector<char> kept = read_file(administrators / L"tmp.dll");
+        return std::string(kept.begin(), kept.end()) == "squatter's";
+    };
+    struct Case {
+        const char* name;
+        Result<bool> answer;
+        std::string refusal;
+    };
+    const std::vector<Case> cases{
+        {"another owner", false,
+         administrators.string() + " is owned by neither the administrators nor SYSTEM: refused, left as it is"},
+        {"owner unreadable", Error{"Access is denied. (os error 5)"},
+         "cannot read the owner of " + administrators.string() + ": Access is denied. (os error 5)"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        bool asked_about_it = false;
+        bool could_be_moved = false;
+        auto owner_check = [&](HANDLE held) {
+            asked_about_it = holds(held, administrators);
+            // Wine renames a folder that is held open without delete sharing.
+            if (!under_wine()) could_be_moved = MoveFileW(administrators.c_str(), moved.c_str()) != 0;
+            return test.answer;
+        };
+        const auto refused = platform::win32::administrators_folder(administrators, owner_check);
+        EXPECT_TRUE(asked_about_it) << "the owner was not asked about the folder held open";
+        EXPECT_FALSE(could_be_moved) << "the folder could be renamed while its owner was asked";
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().message, test.refusal);
+        EXPECT_TRUE(squatter_file_kept()) << "touched something inside";
+    }
+
+    const auto squatted = owner_answers(false);
+    const auto first = platform::win32::make_library_files(elevated, administrators, squatted)->temporary_library_path();
+    const auto second = platform::win32::make_library_files(elevated, administrators, squatted)->temporary_library_path();
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    ASSERT_TRUE(second.ok()) << second.error().message;
+    EXPECT_TRUE(unpredictable_beside(first->parent_path(), administrators)) << first->string();
+    EXPECT_TRUE(unpredictable_beside(second->parent_path(), administrators)) << second->string();
+    EXPECT_NE(first->parent_path(), second->parent_path()) << "a new name each run";
+    EXPECT_TRUE(squatter_file_kept());
+
+    // An earlier run's folder of the administrators' own is made fresh.
+    auto files = platform::win32::make_library_files(elevated, administrators, administrators_own_it);
+    const auto path = files->temporary_library_path();
+    ASSERT_TRUE(path.ok()) << path.error().message;
+    EXPECT_EQ(path->parent_path(), administrators);
+    EXPECT_FALSE(std::filesystem::exists(*path)) << "the earlier tmp.dll went with its folder";
+}
+
+// The owner as the system keeps it: the folder that the elevated copy makes
+// is the administrators', a folder that an unelevated program makes is its
+// user's. Real Windows only: Wine keeps no security descriptors on files.
+TEST(ElevatedCopy, OwnerIsReadThroughTheHandle) {
+    if (under_wine()) GTEST_SKIP() << "Wine keeps no security descriptor on files";
+    test::TestFolder folder;
+    const auto elevated = platform::win32::process_is_elevated();
+    ASSERT_TRUE(elevated.ok()) << elevated.error().message;
+    auto examined = folder.path();
+    if (*elevated) {
+        examined /= L"tolk-updater";
+        const auto made = platform::win32::administrators_folder(examined, administrators_own_it);
+        ASSERT_TRUE(made.ok()) << made.error().message;
+    }
+    HANDLE held = CreateFileW(examined.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const auto owned = platform::win32::owned_by_administrators(held);
+    CloseHandle(held);
+    ASSERT_TRUE(owned.ok()) << owned.error().message;
+    EXPECT_EQ(*owned, *elevated) << (*elevated ? "the elevated copy's folder" : "an unelevated user's folder");
 }
 
 // A junction or directory link under the folder's name would send the
@@ -231,10 +368,14 @@ TEST(ElevatedCopy, RefusesAReparsePoint) {
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
         GTEST_SKIP() << "this system's directory link is no reparse point";
     }
-    const auto refused =
-        platform::win32::make_library_files([] { return Result<bool>(true); }, administrators)->temporary_library_path();
+    const auto refused = platform::win32::administrators_folder(administrators, administrators_own_it);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message, administrators.string() + " is a reparse point: refused");
+    const auto path = platform::win32::make_library_files([] { return Result<bool>(true); }, administrators,
+                                                          administrators_own_it)
+                          ->temporary_library_path();
+    ASSERT_TRUE(path.ok()) << path.error().message;
+    EXPECT_TRUE(unpredictable_beside(path->parent_path(), administrators)) << path->string();
     EXPECT_TRUE(std::filesystem::exists(elsewhere / L"tmp.dll")) << "nothing deleted through the link";
 }
 

@@ -21,6 +21,7 @@ public:
     void resized(const RECT& client) override { sizes.push_back(client); }
     void moved() override { ++moves; }
     void shown(bool visible) override { visibility.push_back(visible); }
+    void focused() override { ++focus_taken; }
     void deliver_pending() override { ++deliveries; }
     void run_deferred() override { ++deferred_runs; }
     void timer(UINT_PTR id) override { timers.push_back(id); }
@@ -28,6 +29,7 @@ public:
     std::vector<bool> visibility;
     std::vector<UINT_PTR> timers;
     int moves = 0;
+    int focus_taken = 0;
     int deliveries = 0;
     int deferred_runs = 0;
 };
@@ -157,18 +159,19 @@ TEST_F(PageWindowTest, QueuedDeliveriesDeferredWorkTimersAndDragsComeThroughItsM
 extern "C" __declspec(dllimport) BOOL WINAPI SetShellWindow(HWND window);
 
 // The Win32 side of the web view data folder's choice (it needs a display
-// to make a window). Without a desktop shell the desktop user is unknown,
-// and says so. With a shell window (here
-// one of this process, made the shell's with SetShellWindow) the folder comes
-// through that window's process token: under Wine one account runs
-// everything, so it is this process's own.
+// to make a window). Without a desktop shell the shell's token cannot be
+// had, and says so. With a shell window (here one of this process, made the
+// shell's with SetShellWindow) the folder comes through that window's
+// process token: under Wine one account runs everything, so it is this
+// process's own. SeDebugPrivilege is turned on and back off as asked. (Only
+// real Windows has another account whose Explorer refuses the opens.)
 TEST(ProcessUserTest, TheDesktopUsersFolderComesThroughTheShellWindowsProcessToken) {
     auto user = platform::make_process_user();
     EXPECT_THAT(user->elevation(), ::testing::AnyOf(registry::Elevation::elevated, registry::Elevation::not_elevated));
     auto own = user->local_app_data();
     ASSERT_TRUE(own.ok()) << own.error().message;
     if (GetShellWindow() == nullptr) {
-        auto unknown = user->desktop_user_local_app_data();
+        auto unknown = user->open_shell_token();
         ASSERT_FALSE(unknown.ok());
         EXPECT_EQ(unknown.error().message, "no desktop shell window");
         HWND shell = CreateWindowExW(0, L"STATIC", L"shell", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
@@ -176,9 +179,19 @@ TEST(ProcessUserTest, TheDesktopUsersFolderComesThroughTheShellWindowsProcessTok
         ASSERT_NE(shell, nullptr);
         ASSERT_TRUE(SetShellWindow(shell)) << GetLastError();
     }
-    auto desktop = user->desktop_user_local_app_data();
+    auto token = user->open_shell_token();
+    ASSERT_TRUE(token.ok()) << token.error().message;
+    auto desktop = (*token)->local_app_data();
     ASSERT_TRUE(desktop.ok()) << desktop.error().message;
     EXPECT_EQ(*desktop, *own);
+    if (auto before = user->set_debug_privilege(true); before.ok()) {
+        auto was_on = user->set_debug_privilege(false);
+        ASSERT_TRUE(was_on.ok()) << was_on.error().message;
+        EXPECT_TRUE(*was_on) << "it was not turned on";
+        auto restored = user->set_debug_privilege(*before);
+        ASSERT_TRUE(restored.ok()) << restored.error().message;
+        EXPECT_FALSE(*restored);
+    }
 }
 
 }  // namespace

@@ -125,14 +125,20 @@ TEST_P(ProgramResources, VersionBlockNamesTheProduct) {
               0u);
 }
 
-TEST_P(ProgramResources, ManifestAsksForCommonControlsSixPerMonitorDpiAndNoExecutionLevel) {
+// The user's rights at the start (asInvoker: without an execution level
+// Windows takes a program named "...updater" for an installer and asks for
+// elevation), Windows 10/11 behaviour, common controls 6, per-monitor DPI.
+TEST_P(ProgramResources, ManifestAsksForTheUsersRightsWindows10CommonControlsSixAndPerMonitorDpi) {
     const std::string manifest = resource(RT_MANIFEST, MAKEINTRESOURCEW(1));
     ASSERT_FALSE(manifest.empty());
+    EXPECT_THAT(manifest, HasSubstr("<trustInfo xmlns=\"urn:schemas-microsoft-com:asm.v3\">"));
+    EXPECT_THAT(manifest, HasSubstr("<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>"));
+    EXPECT_THAT(manifest, HasSubstr("<compatibility xmlns=\"urn:schemas-microsoft-com:compatibility.v1\">"));
+    EXPECT_THAT(manifest, HasSubstr("<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>"));
     EXPECT_THAT(manifest, HasSubstr("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""));
     EXPECT_THAT(manifest, HasSubstr(">PerMonitorV2, PerMonitor</dpiAwareness>"));
     EXPECT_THAT(manifest, HasSubstr(">true/pm</dpiAware>"));
-    EXPECT_THAT(manifest, Not(HasSubstr("requestedExecutionLevel")));
-    EXPECT_THAT(manifest, Not(HasSubstr("trustInfo")));
+    EXPECT_THAT(manifest, Not(HasSubstr("requireAdministrator")));
 }
 
 TEST_P(ProgramResources, Subsystem) {

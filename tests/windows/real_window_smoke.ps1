@@ -18,8 +18,12 @@
 # Checks, in order: the window titled tolk-updater opens (it shows once its
 # page is ready to be drawn, at the latest 3 s after the page began to load);
 # the page loads and a bridge call is answered, as the log file shows at
-# debug level; a
-# screenshot of the window is taken; the web view's data folder is where the
+# debug level; a screenshot of the window, taken at once, is not one colour
+# (a web view made in a hidden window may stay blank); a click on the title
+# bar, made with the system's own input (SendInput), is answered through the
+# bridge; so are Tab, Tab and Enter pressed right after (the keyboard focus
+# is in the page, not in the window around it: Enter on the guitar body's
+# button opens its page, whose monitor asks the program); the web view's data folder is where the
 # desktop user can use it (%LOCALAPPDATA%\com.tolk.ui for the user's copy,
 # %LOCALAPPDATA%\com.tolk.ui\elevated for an elevated copy, both the desktop
 # user's); closing the window ends the program with status 0 where that
@@ -48,8 +52,34 @@ public static class SmokeWin32 {
     [StructLayout(LayoutKind.Sequential)] public struct RECT { public int Left, Top, Right, Bottom; }
     [DllImport("user32.dll")] public static extern bool GetWindowRect(IntPtr window, out RECT rect);
     [DllImport("user32.dll")] public static extern bool SetForegroundWindow(IntPtr window);
+    [DllImport("dwmapi.dll")] public static extern int DwmGetWindowAttribute(IntPtr window, int attribute, out int value, int size);
+    [DllImport("user32.dll")] public static extern bool SetCursorPos(int x, int y);
+    [DllImport("user32.dll")] public static extern void mouse_event(uint flags, int dx, int dy, uint data, UIntPtr extra);
+    [DllImport("user32.dll")] public static extern void keybd_event(byte key, byte scan, uint flags, UIntPtr extra);
+    public static void Click(int x, int y) {
+        SetCursorPos(x, y);
+        mouse_event(0x0002, 0, 0, 0, UIntPtr.Zero);  // MOUSEEVENTF_LEFTDOWN
+        mouse_event(0x0004, 0, 0, 0, UIntPtr.Zero);  // MOUSEEVENTF_LEFTUP
+    }
+    public static void Key(byte key) {
+        keybd_event(key, 0, 0, UIntPtr.Zero);
+        keybd_event(key, 0, 0x0002, UIntPtr.Zero);  // KEYEVENTF_KEYUP
+    }
 }
 "@
+
+# Answered bridge messages in the log so far.
+function Answers() {
+    if (-not (Test-Path $script:log)) { return 0 }
+    return @(Select-String -Path $script:log -Pattern "webview2: answered bridge message").Count
+}
+function WaitForAnswerAfter([int]$before, [string]$what) {
+    for ($i = 0; $i -lt 20; $i++) {
+        Start-Sleep -Milliseconds 250
+        if ((Answers) -gt $before) { return }
+    }
+    Fail "no bridge answer within 5 s after $what"
+}
 
 $program = Join-Path (Resolve-Path $Folder) "tolk-updater.exe"
 if (-not (Test-Path $program)) { Fail "no tolk-updater.exe in $Folder" }
@@ -100,6 +130,15 @@ $window = $process.MainWindowHandle
 $handle = $null
 try { $handle = $process.Handle } catch {}  # for the exit status; another account's process may refuse it
 Write-Host "window open: $($process.MainWindowTitle) (process $($process.Id))"
+# Windows 11 (build 22000 on): the frameless window asked for round corners
+# (DWMWA_WINDOW_CORNER_PREFERENCE 33, DWMWCP_ROUND 2).
+if ([Environment]::OSVersion.Version.Build -ge 22000) {
+    $corners = 0
+    if ([SmokeWin32]::DwmGetWindowAttribute($window, 33, [ref]$corners, 4) -ne 0 -or $corners -ne 2) {
+        Fail "the window's corner preference is $corners, expected 2 (round)"
+    }
+    Write-Host "round corners asked for"
+}
 
 $answered = $false
 for ($i = 0; $i -lt 120 -and -not $answered; $i++) {
@@ -116,8 +155,7 @@ $elevatedData = Join-Path $desktopData "elevated\EBWebView"
 if (-not (Test-Path $elevatedData)) { Fail "the elevated copy's web view data is not in the desktop user's $elevatedData" }
 Write-Host "elevated copy's web view data: $elevatedData"
 
-Start-Sleep -Seconds 2  # let images and fonts settle
-[SmokeWin32]::SetForegroundWindow($window) | Out-Null
+# At once: the window was shown because its page was ready to be drawn.
 $rect = New-Object SmokeWin32+RECT
 [SmokeWin32]::GetWindowRect($window, [ref]$rect) | Out-Null
 $width = $rect.Right - $rect.Left
@@ -127,6 +165,27 @@ $graphics = [System.Drawing.Graphics]::FromImage($bitmap)
 $graphics.CopyFromScreen($rect.Left, $rect.Top, 0, 0, $bitmap.Size)
 $bitmap.Save($Screenshot, [System.Drawing.Imaging.ImageFormat]::Png)
 Write-Host "screenshot $Screenshot (${width}x${height} pixels)"
+# Near one colour: a blank web view (the page has text, pictures and a frame).
+$colours = @{}
+for ($y = 0; $y -lt $height; $y += 4) {
+    for ($x = 0; $x -lt $width; $x += 4) { $colours[$bitmap.GetPixel($x, $y).ToArgb()] = 1 }
+}
+if ($colours.Count -lt 16) { Fail "the window shows $($colours.Count) colours: the web view is blank" }
+Write-Host "window shows $($colours.Count) colours"
+
+# A click on the title bar (the page's drag area asks the program to move the window).
+[SmokeWin32]::SetForegroundWindow($window) | Out-Null
+$before = Answers
+[SmokeWin32]::Click($rect.Left + [int]($width / 2), $rect.Top + 8)
+WaitForAnswerAfter $before "a click on the title bar"
+Write-Host "click answered"
+# The keyboard: Tab to the guitar body's button (after the close button), Enter.
+$before = Answers
+[SmokeWin32]::Key(0x09); Start-Sleep -Milliseconds 200
+[SmokeWin32]::Key(0x09); Start-Sleep -Milliseconds 200
+[SmokeWin32]::Key(0x0D)
+WaitForAnswerAfter $before "Tab, Tab and Enter"
+Write-Host "keyboard answered"
 
 $process.CloseMainWindow() | Out-Null
 if (-not $process.WaitForExit(15000)) { Fail "the program did not end after its window was closed" }

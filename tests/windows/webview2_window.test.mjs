@@ -220,6 +220,47 @@ function screenCentre(name) {
   return pixel ? pixel.slice(1, 4).map(Number) : null;
 }
 
+/** Whether a screenshot is one colour, or near it (a web view that draws nothing). */
+function nearlyUniform(path) {
+  const deviation = spawnSync("convert", [path, "-colorspace", "gray", "-format", "%[fx:standard_deviation]", "info:"], {
+    encoding: "utf8",
+  }).stdout;
+  assert.match(deviation, /^[\d.e-]+$/, `no deviation for ${path}`);
+  return Number(deviation) < 0.01;
+}
+
+/** The X window of the program's page window (its title is the program's name). */
+function programWindow() {
+  const found = spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^tolk-updater$"], { encoding: "utf8" });
+  return found.stdout.trim().split("\n")[0];
+}
+
+/**
+ * Presses `keys` on the X keyboard as a person would (into whichever window
+ * has the focus) and resolves with the keys the page heard (keydown, in order),
+ * waiting up to 3 s for them.
+ */
+async function keysHeardByThePage(page, keys) {
+  await page.evaluate(() => {
+    window.__heardKeys = [];
+    if (!window.__listening) addEventListener("keydown", (event) => window.__heardKeys.push(event.key), true);
+    window.__listening = true;
+  });
+  for (const key of keys) {
+    spawnSync("xdotool", ["key", key]);
+    // Nothing on the page may be pressed: the test only listens.
+    await sleep(200);
+    await page.evaluate(() => document.activeElement?.blur());
+  }
+  const deadline = Date.now() + 3000;
+  let heard = [];
+  while (Date.now() < deadline && heard.length < keys.length) {
+    heard = await page.evaluate(() => window.__heardKeys);
+    await sleep(100);
+  }
+  return heard;
+}
+
 /** Calls of the record made from another thread than the UI thread. */
 function offThreadCalls(record) {
   return Object.entries(record.calls ?? {})
@@ -233,10 +274,18 @@ describe("the window program with the WebView2 stand-in", () => {
   let page;
   // The page's font comes slowly: the window waits for it.
   const FONT_HELD_MS = 1500;
+  // A first launch as on real Windows (README.md of webview2_runtime/): the
+  // web view is made in a window never shown yet (hidden until then, blank
+  // after unless woken), and the runtime acknowledges the page's scripts late.
+  const SCRIPTS_LATE_MS = 800;
   let shown;
   before(async () => {
     chrome = await startChromium();
-    program = startProgram(chrome, { hold: { context: "FONT", ms: FONT_HELD_MS } });
+    program = startProgram(chrome, {
+      hold: { context: "FONT", ms: FONT_HELD_MS },
+      hidden_parent: true,
+      scripts_acknowledged_after_ms: SCRIPTS_LATE_MS,
+    });
     page = await programPage(chrome, program);
     shown = await windowShown(program);
     // What a person sees the moment the window appears (Wine has painted it by then).
@@ -246,8 +295,25 @@ describe("the window program with the WebView2 stand-in", () => {
       fonts: document.fonts.status,
       text: document.fonts.check('12px "AnekBangla"'),
       pictures: Array.from(document.images, (image) => image.complete && image.naturalWidth > 0),
+      visibility: document.visibilityState,
     }));
     await screenshot(page, "0-page-when-the-window-appears");
+    shown.blank = nearlyUniform(join(ARTIFACTS, "windows-webview2-0-page-when-the-window-appears.png"));
+    // A click on the title bar at once: the page hears it.
+    shown.clicked = await page
+      .evaluate(() => {
+        const bar = document.querySelector(".title-bar");
+        if (!bar) return null;
+        window.__barClicked = false;
+        bar.addEventListener("mousedown", () => (window.__barClicked = true), { once: true });
+        const box = bar.getBoundingClientRect();
+        return { x: box.left + box.width / 2, y: box.top + box.height / 2 };
+      })
+      .then(async (point) => {
+        if (!point) return false;
+        await page.mouse.click(point.x, point.y);
+        return page.evaluate(() => window.__barClicked);
+      });
     await page.waitForSelector(".title-bar", { timeout: STATE_TIMEOUT });
     await page.evaluate(() => document.fonts.ready);
   });
@@ -264,8 +330,13 @@ describe("the window program with the WebView2 stand-in", () => {
     });
     const started = record.navigations[0].at_ms;
     const loaded = record.navigations_completed[0];
+    const { blank, clicked, page: seen } = shown;
+    t.diagnostic(`when the window appeared: ${JSON.stringify({ blank, clicked, visibility: seen.visibility })}`);
     assert.equal(loaded.success, true);
-    assert.equal(loaded.parent_visible, false, "the window was visible when the page's navigation completed");
+    // Hidden while the page loaded: the readiness follows the same load
+    // event that completes the navigation, so the stand-in (which looks at
+    // the window every 100 ms) may see either first, but not much earlier.
+    assert.ok(shownAt >= loaded.at_ms - 150, `shown at ${shownAt} ms, the navigation completed at ${loaded.at_ms} ms`);
     const font = (record.held ?? []).find((held) => held.uri.endsWith(".ttf"));
     assert.ok(font, `the font was not held: ${JSON.stringify(record.held)}`);
     t.diagnostic(
@@ -273,16 +344,57 @@ describe("the window program with the WebView2 stand-in", () => {
         `window shown ${shownAt} ms (stand-in clock, 100 ms steps)`,
     );
     assert.ok(shownAt >= font.released_at_ms, `shown at ${shownAt} ms, before the font came at ${font.released_at_ms} ms`);
-    // Shown because the page said it was ready, not because time ran out.
+    // Shown because the page said it was ready, not because time ran out
+    // (the page was hidden while it loaded: image.decode() would have waited).
     assert.doesNotMatch(program.output(), /shown all the same/);
     assert.ok(shownAt - started < SHOW_ANYWAY_MS, `shown ${shownAt - started} ms after the navigation started`);
     // The finished page when the window appeared: its words in their font, every picture drawn.
     assert.equal(shown.page.fonts, "loaded");
     assert.equal(shown.page.text, true);
     assert.ok(shown.page.pictures.length > 0 && shown.page.pictures.every(Boolean), JSON.stringify(shown.page.pictures));
+    // ... and drawn, not blank, and answering the mouse at once.
+    t.diagnostic(`drawing: ${JSON.stringify(record.drawing)}`);
+    assert.equal(shown.page.visibility, "visible");
+    assert.equal(shown.blank, false, "the web view was blank when the window appeared");
+    assert.equal(shown.clicked, true, "a click on the page right after the window appeared did not reach it");
+    // The page was opened only once both scripts were in place.
+    assert.equal(record.scripts_acknowledged?.length, 2, JSON.stringify(record.scripts_acknowledged));
+    assert.ok(
+      started >= Math.max(...record.scripts_acknowledged),
+      `navigated at ${started} ms, before the scripts were acknowledged at ${record.scripts_acknowledged}`,
+    );
     // The web view and the window took the page's backdrop before the window appeared.
     assert.deepEqual(record.default_background_colors?.[0], { argb: PAGE_BACKDROP, parent_visible: false });
     assert.deepEqual(shown.screenCentre, PAGE_BACKDROP.slice(1), "the window's own backdrop on the screen");
+  });
+
+  it("takes Tab and Enter into the page when the window appears and after it is activated again", async (t) => {
+    const programX = programWindow();
+    assert.ok(programX, "the program's X window");
+    // The window appeared with the keyboard focus: keys go to the page. (No
+    // window manager runs here: the X server is told where the keyboard goes.)
+    spawnSync("xdotool", ["windowfocus", "--sync", programX]);
+    const first = await keysHeardByThePage(page, ["Tab", "Return"]);
+    t.diagnostic(`focus: ${JSON.stringify(program.record().focus)}`);
+    assert.deepEqual(first, ["Tab", "Enter"], "keys pressed after the window appeared");
+    // Another program's window takes the foreground; when it closes, Windows
+    // activates the program's window again (as after Alt+Tab), and gives
+    // the focus to the window itself.
+    const other = spawn(WINE_RUN, [PREFIX, "notepad"], { stdio: "ignore" });
+    try {
+      await until("the program losing the focus", () => program.record().focus?.at(-1)?.holder === "none", 60000);
+      spawnSync(WINE_RUN, [PREFIX, "taskkill", "/im", "notepad.exe"], { encoding: "utf8" });
+      await until("the program's window active again", () => program.record().focus?.at(-1)?.holder !== "none", 20000);
+      spawnSync("xdotool", ["windowfocus", "--sync", programX]);
+      const again = await keysHeardByThePage(page, ["Tab", "Return"]);
+      t.diagnostic(`focus: ${JSON.stringify(program.record().focus)}`);
+      screenCentre("0c-window-after-refocus");
+      await screenshot(page, "0c-page-after-refocus");
+      assert.deepEqual(again, ["Tab", "Enter"], "keys pressed after the window was activated again");
+      assert.equal(program.record().focus.at(-1).holder, "web_view");
+    } finally {
+      other.kill("SIGKILL");
+    }
   });
 
   it("opens the page through the program's handler, with the bridge before the page's scripts", async () => {

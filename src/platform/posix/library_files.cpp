@@ -1,7 +1,7 @@
 // The temporary library file on Linux, in a checked folder of the user's own
-// (private_folder.hpp: tolk-<uid>, 0700, under $TMPDIR, else $XDG_RUNTIME_DIR,
-// else /tmp), written and loaded safely even where that folder is shared
-// with others:
+// (private_folder.hpp: tolk-<uid>, 0700, under the first of $TMPDIR,
+// $XDG_RUNTIME_DIR and /tmp that is set and not refused), written and loaded
+// safely even where that folder is shared with others:
 //  - the bytes go to a fresh file of a random name, created exclusively and
 //    owner-only (mkostemp), so no planted file or symbolic link is written
 //    through;
@@ -139,10 +139,20 @@ Result<std::filesystem::path> library_folder(const char* tmpdir, const char* run
                                              const std::filesystem::path& shared_root)
 {
     // Whichever base: $TMPDIR may well be /tmp itself, shared with everybody.
-    const std::filesystem::path base = is_set(tmpdir)        ? std::filesystem::path(tmpdir)
-                                       : is_set(runtime_dir) ? std::filesystem::path(runtime_dir)
-                                                             : shared_root;
-    return private_folder(base / ("tolk-" + std::to_string(::geteuid())));
+    // A base that is refused (a group-writable ~/tmp of a user-private group)
+    // is passed over for the next, so that it stops no scan and no update.
+    std::vector<std::filesystem::path> bases;
+    if (is_set(tmpdir)) bases.emplace_back(tmpdir);
+    if (is_set(runtime_dir)) bases.emplace_back(runtime_dir);
+    bases.push_back(shared_root);
+    const std::string name = "tolk-" + std::to_string(::geteuid());
+    std::string refusals;
+    for (const std::filesystem::path& base : bases) {
+        Result<std::filesystem::path> folder = private_folder(base / name);
+        if (folder) return folder;
+        refusals += (refusals.empty() ? "" : "; ") + folder.error().message;
+    }
+    return Error{"no temporary folder of this user's own: " + refusals};
 }
 
 Result<std::filesystem::path> private_folder(const std::filesystem::path& path)
@@ -156,6 +166,12 @@ Result<std::filesystem::path> private_folder(const std::filesystem::path& path)
     }
     if ((base_info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (base_info.st_mode & S_ISVTX) == 0) {
         return Error{base.string() + " lets other users replace what is in it (writable by them, without the sticky bit)"};
+    }
+    // The owner of a folder may rename or delete anything in it, sticky bit
+    // or not: only root (as of /tmp) or this user (as of $XDG_RUNTIME_DIR).
+    if (base_info.st_uid != 0 && base_info.st_uid != ::geteuid()) {
+        return Error{base.string() + " belongs to another user (uid " + std::to_string(base_info.st_uid) +
+                     "), who may replace what is in it"};
     }
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         return Error{"cannot create the folder " + path.string() + ": " + system_text(errno)};

@@ -5,7 +5,8 @@
 // never writes or loads it where the unelevated user's programs can write:
 // it uses a folder of its own, "tolk-updater" in the system's Temp folder,
 // made fresh at first use, writable by administrators and SYSTEM only, and
-// refused when it is a reparse point (administrators_folder below).
+// refused when it is a reparse point or when an earlier one there is owned by
+// anybody but the administrators or SYSTEM (administrators_folder below).
 //
 // Even so, so that the module LoadLibraryExW maps is exactly the bytes
 // written here:
@@ -22,9 +23,12 @@
 //      the file cannot be changed any more. The library's imports are looked
 //      up in the system folder alone (LOAD_LIBRARY_SEARCH_SYSTEM32).
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -118,8 +122,11 @@ Result<bool> content_equals(HANDLE file, std::span<const std::byte> bytes) {
 
 class Win32LibraryFiles final : public LibraryFiles {
 public:
-    Win32LibraryFiles(std::function<Result<bool>()> elevated, Result<std::filesystem::path> administrators_folder)
-        : elevated_(std::move(elevated)), administrators_folder_(std::move(administrators_folder)) {}
+    Win32LibraryFiles(std::function<Result<bool>()> elevated, Result<std::filesystem::path> administrators_folder,
+                      win32::OwnerCheck owner_check)
+        : elevated_(std::move(elevated)),
+          administrators_folder_(std::move(administrators_folder)),
+          owner_check_(std::move(owner_check)) {}
 
     Result<std::filesystem::path> temporary_library_path() override {
         std::lock_guard lock(mutex_);
@@ -136,11 +143,24 @@ public:
         }
         // Made fresh once per process; looked at again before every use.
         if (!administrators_folder_) return administrators_folder_.error();
-        Result<std::filesystem::path> folder = made_fresh_ ? win32::plain_folder(*administrators_folder_)
-                                                           : win32::administrators_folder(*administrators_folder_);
-        if (!folder) return folder.error();
+        if (made_fresh_) {
+            Result<std::filesystem::path> folder = win32::plain_folder(made_);
+            if (!folder) return folder.error();
+            return *folder / L"tmp.dll";
+        }
+        Result<std::filesystem::path> folder = win32::administrators_folder(*administrators_folder_, owner_check_);
+        if (!folder) {
+            // What stands under the name is refused and left alone (someone
+            // else's folder, a link): a folder under a name that nobody can
+            // predict instead, so that nobody can stop the elevated copy by
+            // making a folder first.
+            Result<std::filesystem::path> fresh = win32::unpredictable_folder(*administrators_folder_);
+            if (!fresh) return Error{folder.error().message + "; " + fresh.error().message};
+            folder = std::move(fresh);
+        }
+        made_ = *folder;
         made_fresh_ = true;
-        return *folder / L"tmp.dll";
+        return made_ / L"tmp.dll";
     }
 
     Result<std::unique_ptr<Module>> write_and_load(const std::filesystem::path& path,
@@ -177,19 +197,41 @@ public:
 private:
     std::function<Result<bool>()> elevated_;
     Result<std::filesystem::path> administrators_folder_;
+    win32::OwnerCheck owner_check_;
     std::mutex mutex_;  // both families' preparations ask for the path
     bool elevated_known_ = false;
     bool elevated_value_ = false;
     bool made_fresh_ = false;
+    std::filesystem::path made_;  // the folder made fresh, once made_fresh_
 };
 
 // The folder at `path` opened as itself (a reparse point is not followed),
-// or an invalid handle with the system's error. Not sharing deletion: while
-// the handle is open nobody can rename, delete or replace the folder, and
-// the open fails if someone holds it so.
+// with the right to read its owner, or an invalid handle with the system's
+// error. Not sharing deletion: while the handle is open nobody can rename,
+// delete or replace the folder, and the open fails if someone holds it so.
 HANDLE open_folder_itself(const std::filesystem::path& path) {
-    return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// A new folder at `path` that only the administrators and SYSTEM may
+// write, owned by the Administrators group; an error when anything stands
+// under the name already.
+Result<std::filesystem::path> make_administrators_folder(const std::filesystem::path& path) {
+    // Owned by the Administrators group; full access for SYSTEM and the
+    // administrators alone, passed on to tmp.dll; nothing inherited.
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
+                                                              SDDL_REVISION_1, &descriptor, nullptr)) {
+        return failure("cannot build the folder's access rules", GetLastError());
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    const BOOL made = CreateDirectoryW(path.c_str(), &attributes);
+    const DWORD code = GetLastError();
+    LocalFree(descriptor);
+    // Someone made one meanwhile: not ours, refused.
+    if (!made) return failure("cannot make the folder " + path.string(), code);
+    return win32::plain_folder(path);
 }
 
 // Refuses what is at `path` unless it is a plain folder (no reparse point:
@@ -252,16 +294,37 @@ Result<std::filesystem::path> plain_folder(const std::filesystem::path& path) {
     return path;
 }
 
-Result<std::filesystem::path> administrators_folder(const std::filesystem::path& path) {
+Result<bool> owned_by_administrators(HANDLE object) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD status = GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                         nullptr, &descriptor);
+    if (status != ERROR_SUCCESS) return failure("cannot read the owner", status);
+    const bool trusted = owner != nullptr && (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) != 0 ||
+                                              IsWellKnownSid(owner, WinLocalSystemSid) != 0);
+    LocalFree(descriptor);
+    return trusted;
+}
+
+Result<std::filesystem::path> administrators_folder(const std::filesystem::path& path, const OwnerCheck& owner_check) {
     // What an earlier run left under the name is taken down first: a plain
-    // folder holding at most tmp.dll. Its tmp.dll is deleted while the folder
-    // is held open without delete sharing, so the folder cannot be swapped
-    // for a link to elsewhere meanwhile. A reparse point, a file, or a folder
-    // with anything else in it is refused and left alone.
+    // folder holding at most tmp.dll, owned by the administrators or SYSTEM.
+    // Standard users may make folders in the system's Temp folder and own
+    // what they make: such a folder's owner could turn it into a mount point
+    // between any check and the delete, which the elevated delete would
+    // follow. So the owner is read through the handle held open, without
+    // delete sharing (the folder cannot be swapped meanwhile), before its
+    // tmp.dll is deleted. A reparse point, a file, a folder of anybody else's
+    // or with anything else in it is refused and left alone.
     {
         Handle existing(open_folder_itself(path));
         if (existing.valid()) {
             if (auto plain = check_plain_folder(existing.get(), path); !plain) return plain.error();
+            Result<bool> trusted = owner_check(existing.get());
+            if (!trusted) return Error{"cannot read the owner of " + path.string() + ": " + trusted.error().message};
+            if (!*trusted) {
+                return Error{path.string() + " is owned by neither the administrators nor SYSTEM: refused, left as it is"};
+            }
             const std::filesystem::path left = path / L"tmp.dll";
             if (!DeleteFileW(left.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
                 return failure("cannot delete " + left.string(), GetLastError());
@@ -273,21 +336,24 @@ Result<std::filesystem::path> administrators_folder(const std::filesystem::path&
             return failure("cannot open " + path.string(), code);
         }
     }
-    // Owned by the Administrators group; full access for SYSTEM and the
-    // administrators alone, passed on to tmp.dll; nothing inherited.
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
-                                                              SDDL_REVISION_1, &descriptor, nullptr)) {
-        return failure("cannot build the folder's access rules", GetLastError());
-    }
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
-    const BOOL made = CreateDirectoryW(path.c_str(), &attributes);
-    const DWORD code = GetLastError();
-    LocalFree(descriptor);
-    // Someone made one meanwhile: not ours, refused.
-    if (!made) return failure("cannot make the folder " + path.string(), code);
-    return plain_folder(path);
+    return make_administrators_folder(path);
 }
+
+Result<std::filesystem::path> unpredictable_folder(const std::filesystem::path& path) {
+    std::array<std::uint8_t, 16> random{};
+    if (auto filled = fill_random(random); !filled) {
+        return Error{"cannot draw a folder name: " + filled.error().message};
+    }
+    std::wstring name = path.filename().wstring() + L"-";
+    for (const std::uint8_t byte : random) {
+        constexpr wchar_t kDigits[] = L"0123456789abcdef";
+        name += kDigits[byte >> 4];
+        name += kDigits[byte & 0xF];
+    }
+    // A folder that stands under the name already is refused, never taken.
+    return make_administrators_folder(path.parent_path() / name);
+}
+
 
 Result<std::filesystem::path> system_temporary_folder() {
     wchar_t buffer[MAX_PATH + 1] = {};
@@ -298,8 +364,10 @@ Result<std::filesystem::path> system_temporary_folder() {
 }
 
 std::unique_ptr<LibraryFiles> make_library_files(std::function<Result<bool>()> elevated,
-                                                 Result<std::filesystem::path> administrators_folder) {
-    return std::make_unique<Win32LibraryFiles>(std::move(elevated), std::move(administrators_folder));
+                                                 Result<std::filesystem::path> administrators_folder,
+                                                 OwnerCheck owner_check) {
+    return std::make_unique<Win32LibraryFiles>(std::move(elevated), std::move(administrators_folder),
+                                               std::move(owner_check));
 }
 
 }  // namespace win32
@@ -307,7 +375,7 @@ std::unique_ptr<LibraryFiles> make_library_files(std::function<Result<bool>()> e
 std::unique_ptr<LibraryFiles> make_library_files() {
     Result<std::filesystem::path> folder = win32::system_temporary_folder();
     if (folder) folder = *folder / L"tolk-updater";
-    return win32::make_library_files(&win32::process_is_elevated, std::move(folder));
+    return win32::make_library_files(&win32::process_is_elevated, std::move(folder), &win32::owned_by_administrators);
 }
 
 }  // namespace tolk::platform

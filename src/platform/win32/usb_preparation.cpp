@@ -58,6 +58,13 @@ std::optional<std::u16string> UsbFlagsSystem::own_executable_path() { return exe
 
 std::int64_t UsbFlagsSystem::start_elevated(const std::u16string& path) {
     const std::wstring file(path.begin(), path.end());
+    // The elevated copy shows its window seconds from now, when Windows
+    // would refuse a process that no input went to the foreground
+    // ("SetForegroundWindow": a process may take it when the foreground
+    // process allowed it): this copy, in front after the person's click,
+    // lets whatever process comes next take it. The window would open
+    // behind others otherwise.
+    AllowSetForegroundWindow(ASFW_ANY);
     return reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"runas", file.c_str(), nullptr, nullptr, SW_SHOW));
 }
 

@@ -43,26 +43,46 @@ Result<bool> process_is_elevated();
 // The system's Temp folder: Temp in GetSystemWindowsDirectoryW.
 Result<std::filesystem::path> system_temporary_folder();
 
+// Whether the owner of the file or folder behind `object` (opened with
+// READ_CONTROL) is the Administrators group or SYSTEM, read through the
+// handle (GetSecurityInfo). No standard user can make such an owner.
+Result<bool> owned_by_administrators(HANDLE object);
+
+// How the elevated copy asks who owns an earlier folder: owned_by_administrators
+// in the program; tests under Wine, which keeps no security descriptors on
+// files, pass their own answer.
+using OwnerCheck = std::function<Result<bool>(HANDLE folder)>;
+
 // The elevated copy's folder for tmp.dll, made fresh at `path`: an earlier
-// run's folder there is taken down with its tmp.dll; then a new folder is
-// made, owned by the Administrators group, with full access for SYSTEM and
-// the administrators only (passed on to the files in it, nothing inherited).
-// Refused, and left alone: a reparse point (junction, symbolic link, mount
-// point), anything that is not a folder, a folder holding anything but
-// tmp.dll, and a folder that someone makes between the take-down and the
-// making.
-Result<std::filesystem::path> administrators_folder(const std::filesystem::path& path);
+// run's folder there is taken down with its tmp.dll once `owner_check` says,
+// through the handle held open, that the administrators or SYSTEM own it;
+// then a new folder is made, owned by the Administrators group, with full
+// access for SYSTEM and the administrators only (passed on to the files in
+// it, nothing inherited). Refused, and left alone with all it holds: a
+// reparse point (junction, symbolic link, mount point), anything that is not
+// a folder, a folder of anybody else's (a standard user may make one there
+// first), a folder holding anything but tmp.dll, and a folder that someone
+// makes between the take-down and the making.
+Result<std::filesystem::path> administrators_folder(const std::filesystem::path& path, const OwnerCheck& owner_check);
+
+// A new folder beside `path`, named after it with "-" and 32 random hex
+// digits (BCryptGenRandom), made as administrators_folder() makes one; an
+// error when anything stands under that name already.
+Result<std::filesystem::path> unpredictable_folder(const std::filesystem::path& path);
 
 // `path` when it is a plain folder (no reparse point), else an error.
 Result<std::filesystem::path> plain_folder(const std::filesystem::path& path);
 
 // The library files of a process: tmp.dll in the user's temporary folder,
 // or, when `elevated` says the process runs elevated (asked once, at first
-// use), in `administrators_folder`, made fresh by administrators_folder() at
-// first use. platform::make_library_files() passes process_is_elevated and
-// "tolk-updater" in the system's Temp folder.
+// use), in `administrators_folder`, made fresh by administrators_folder()
+// with `owner_check` at first use; when that is refused, in an
+// unpredictable_folder() beside it. platform::make_library_files() passes
+// process_is_elevated, "tolk-updater" in the system's Temp folder and
+// owned_by_administrators.
 std::unique_ptr<LibraryFiles> make_library_files(std::function<Result<bool>()> elevated,
-                                                 Result<std::filesystem::path> administrators_folder);
+                                                 Result<std::filesystem::path> administrators_folder,
+                                                 OwnerCheck owner_check);
 
 // The program's own path as `get_module_file_name` (GetModuleFileNameW)
 // reads it into a buffer of kExecutablePathUnits UTF-16 units; nullopt when

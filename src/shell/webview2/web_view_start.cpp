@@ -10,7 +10,11 @@ std::optional<std::chrono::milliseconds> CreationAttempts::after_failure(std::st
                                                                          Clock::time_point now) {
     const std::string what = fmt::format("the web view's {} could not be created ({})", step, hresult_hex(result));
     if (result == kInvalidStateHResult) {
-        failure_ = what + ": its data folder is in use by the runtime with other options";
+        failure_ = what + ": its data folder is in use by the runtime with other options (" + data_folder_ + ")";
+        return std::nullopt;
+    }
+    if (result == kAccessDeniedHResult) {
+        failure_ = what + ": the desktop user's web view may not use its data folder (" + data_folder_ + ")";
         return std::nullopt;
     }
     if (attempts_ >= kCreationAttempts) {

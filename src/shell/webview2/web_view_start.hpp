@@ -10,7 +10,10 @@
 // relaunched itself elevated) may still be winding down, and a runtime that
 // is being updated fails for a moment. HRESULT_FROM_WIN32(ERROR_INVALID_STATE)
 // is not retried: the runtime answers it when the data folder is in use by
-// browser processes started with other options, which waiting does not mend. The
+// browser processes started with other options, which waiting does not mend.
+// Nor is E_ACCESSDENIED: the desktop user's browser processes may not use the
+// data folder (a folder of another account: WebView2Feedback #932, #4672),
+// which no later attempt changes; its report names the folder. The
 // whole creation has a deadline (kCreationDeadline); past it the start fails.
 #pragma once
 
@@ -18,6 +21,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace tolk::shell::webview2 {
 
@@ -25,6 +30,7 @@ using HResult = std::int32_t;
 
 inline constexpr HResult kInvalidStateHResult = static_cast<HResult>(0x8007139Fu);  // ERROR_INVALID_STATE
 inline constexpr HResult kFileNotFoundHResult = static_cast<HResult>(0x80070002u);  // ERROR_FILE_NOT_FOUND
+inline constexpr HResult kAccessDeniedHResult = static_cast<HResult>(0x80070005u);  // E_ACCESSDENIED
 
 inline constexpr int kCreationAttempts = 4;
 inline constexpr std::chrono::milliseconds kRetryDelay{1000};
@@ -38,7 +44,9 @@ class CreationAttempts {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit CreationAttempts(Clock::time_point started) : deadline_(started + kCreationDeadline) {}
+    // `data_folder`: the web view's data folder, as reports name it.
+    CreationAttempts(Clock::time_point started, std::string data_folder)
+        : deadline_(started + kCreationDeadline), data_folder_(std::move(data_folder)) {}
 
     // After step `step` ("environment" or "controller") failed with
     // `result`: the delay before starting again from the environment, or
@@ -52,6 +60,7 @@ public:
 
 private:
     Clock::time_point deadline_;
+    std::string data_folder_;
     int attempts_ = 1;
     std::string failure_;
 };

@@ -1,5 +1,6 @@
 #include "shell/webview2/win32_window.hpp"
 
+#include <dwmapi.h>
 #include <shellscalingapi.h>
 #include <shobjidl.h>
 
@@ -19,6 +20,12 @@ constexpr int kBaseDpi = USER_DEFAULT_SCREEN_DPI;
 // Frameless, non-resizable; the system menu and minimise box let the taskbar
 // minimise, restore and close it.
 constexpr DWORD kStyle = WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
+
+// Windows 11 draws a frameless pop-up window with square corners unless it
+// asks for round ones ("Apply rounded corners in desktop apps for Windows
+// 11"). The names come from newer SDK headers than mingw-w64's.
+constexpr DWORD kWindowCornerPreference = 33;  // DWMWA_WINDOW_CORNER_PREFERENCE
+constexpr int kRoundCorners = 2;               // DWMWCP_ROUND
 
 int scaled(int logical, UINT dpi) { return MulDiv(logical, static_cast<int>(dpi), kBaseDpi); }
 
@@ -55,6 +62,11 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         return 0;
     case WM_TIMER:
         if (state != nullptr) state->events->timer(wparam);
+        return 0;
+    case WM_SETFOCUS:
+        // Activation gives the focus to the window itself (DefWindowProc's
+        // WM_ACTIVATE); the host hands it on to the web view.
+        if (state != nullptr) state->events->focused();
         return 0;
     case kRunDeferredMessage:
         if (state != nullptr) state->events->run_deferred();
@@ -154,6 +166,13 @@ Result<HWND> create_page_window(const WindowSpec& spec, WindowEvents& events) {
         const DWORD code = GetLastError();
         delete state;
         return Error{"the window could not be created: " + platform::win32::os_error_text(code)};
+    }
+    // Earlier Windows versions refuse the attribute (E_INVALIDARG): their
+    // corners stay square, as every window's there.
+    if (HRESULT set = DwmSetWindowAttribute(window, kWindowCornerPreference, &kRoundCorners, sizeof kRoundCorners);
+        FAILED(set)) {
+        log::debug("webview2", "the window keeps the system's corners: {}",
+                   platform::win32::os_error_text(static_cast<DWORD>(set)));
     }
     const UINT dpi = GetDpiForWindow(window);
     if (dpi != 0 && dpi != system_dpi) {

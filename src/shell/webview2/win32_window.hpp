@@ -36,6 +36,7 @@ public:
     virtual void resized(const RECT& client) = 0;  // the web view fills the client area
     virtual void moved() = 0;                      // the window's position on the screen changed
     virtual void shown(bool visible) = 0;          // minimised (false) or restored (true)
+    virtual void focused() = 0;                    // the window itself took the keyboard focus (WM_SETFOCUS)
     virtual void deliver_pending() = 0;            // kDeliverMessage arrived
     virtual void run_deferred() = 0;               // kRunDeferredMessage arrived
     virtual void timer(UINT_PTR id) = 0;           // a timer of SetTimer(window, id, ...) is due

@@ -40,11 +40,21 @@
 //   DefaultBackgroundColor and the window's own background set to the
 //   page's background colour first (when it is opaque and the runtime has
 //   ICoreWebView2Controller2), so that the moment before the web view's
-//   first frame looks like the page's backdrop. The controller stays
-//   IsVisible while the window is hidden: the runtime does not follow its
-//   parent window's visibility ("ICoreWebView2Controller::put_IsVisible"),
-//   so the page lays itself out, loads and draws as if seen, and the window
-//   shows a finished frame at once.
+//   first frame looks like the page's backdrop. While the window is hidden
+//   the page lays itself out and loads, but draws nothing: readiness waits
+//   for nothing that needs a frame (page_ready.hpp). The controller's
+//   IsVisible documentation only says that IsVisible FALSE does not hide the
+//   parent; a web view made in a parent never shown may stay blank and deaf
+//   to the mouse once the parent appears (WebView2Feedback #1077, #4763,
+//   #5673). So once the window is shown, the controller is made invisible
+//   and visible again, which makes it draw, and takes the keyboard focus.
+// - Keyboard focus: the window hands it on to the web view whenever it
+//   takes it itself (WM_SETFOCUS: shown, activated again by Alt+Tab or a
+//   click on the taskbar), so that Tab and Enter reach the page
+//   (WebView2Feedback #1541).
+// - The page is opened only after the runtime acknowledged both scripts
+//   added at document creation (the bridge and the readiness), through their
+//   completion handlers.
 // - Never a long blank and never nothing: the window is shown at the
 //   latest kShowPageAnyway after the page's navigation started, and at once
 //   when the navigation fails. Before that, while the web view is created,
@@ -191,7 +201,7 @@ public:
           page_(std::make_shared<WebViewPage>(window)),
           host_({std::string(kPageOrigin), settings.assets, kLogTarget}, std::move(commands), actions_, page_),
           later_(window),
-          attempts_(CreationAttempts::Clock::now()) {}
+          attempts_(CreationAttempts::Clock::now(), to_utf8(data_folder_.wstring())) {}
 
     void resized(const RECT& client) override {
         if (controller_) controller_->put_Bounds(client);
@@ -202,6 +212,12 @@ public:
     void shown(bool visible) override {
         visible_ = visible;
         if (controller_) controller_->put_IsVisible(visible ? TRUE : FALSE);
+    }
+    // The window took the keyboard focus (shown, activated again after
+    // Alt+Tab, a click on its frame): the web view takes it on, so that keys
+    // reach the page and not the window (WebView2Feedback #1541).
+    void focused() override {
+        if (controller_ && shown_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
     }
     void deliver_pending() override { page_->deliver_pending(); }
     void run_deferred() override { later_.run(); }
@@ -224,7 +240,7 @@ public:
     // Creates environment and controller, with retries, within the deadline.
     void start() {
         creating_ = true;
-        attempts_ = CreationAttempts(CreationAttempts::Clock::now());
+        attempts_ = CreationAttempts(CreationAttempts::Clock::now(), to_utf8(data_folder_.wstring()));
         SetTimer(window_, kDeadlineTimer, static_cast<UINT>(std::chrono::milliseconds(kCreationDeadline).count()),
                  nullptr);
         restart_show_anyway();
@@ -239,12 +255,25 @@ private:
         if (!shown_) SetTimer(window_, kShowAnywayTimer, static_cast<UINT>(kShowPageAnyway.count()), nullptr);
     }
 
-    // Shows the window, once.
+    // Shows the window, once, and wakes the web view in it.
     void show() {
         if (shown_) return;
         shown_ = true;
         KillTimer(window_, kShowAnywayTimer);
         show_page_window(window_);
+        wake_web_view();
+    }
+
+    // A web view made while its window had never been shown may stay blank
+    // and deaf to the mouse once the window appears (WebView2Feedback #1077,
+    // #4763, #5673); made invisible and visible again, now that the window
+    // is shown, it draws. Then it takes the keyboard focus: a MoveFocus
+    // made while the window was hidden is lost when the window is activated.
+    void wake_web_view() {
+        if (!controller_ || !shown_) return;
+        controller_->put_IsVisible(FALSE);
+        controller_->put_IsVisible(visible_ ? TRUE : FALSE);
+        controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
     }
 
     // The page said it is ready: the window and the web view take its
@@ -346,13 +375,50 @@ private:
         GetClientRect(window_, &client);
         controller_->put_Bounds(client);
         controller_->put_IsVisible(visible_ ? TRUE : FALSE);
-        restart_show_anyway();
-        if (HRESULT navigated = view->Navigate(to_wide(host_.entry_url()).c_str()); FAILED(navigated)) {
-            fail("the page could not be opened: " + hresult_text(navigated));
+        // In a window shown already (a web view made anew), the focus goes
+        // to it at once.
+        if (shown_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+        view_ = std::move(view);
+        add_scripts();
+    }
+
+    // The bridge's script and the readiness script, in every document; the
+    // page is opened once the runtime has acknowledged both: a script is
+    // applied asynchronously, and a document created before its completion
+    // handler ran may lack it ("ICoreWebView2::AddScriptToExecuteOnDocumentCreated").
+    // Without the bridge the page could neither work nor say it is ready.
+    void add_scripts() {
+        const unsigned generation = generation_;
+        scripts_pending_ = 2;
+        for (const std::wstring& script : {std::wstring(kBridgeScript), to_wide(page_ready_document_script())}) {
+            auto* handler = Callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT,
+                                     LPCWSTR>::make(IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                                                    [this, generation](HRESULT result, LPCWSTR) {
+                                                        if (generation == generation_) script_added(result);
+                                                        return S_OK;
+                                                    });
+            const HRESULT asked = view_->AddScriptToExecuteOnDocumentCreated(script.c_str(), handler);
+            handler->Release();
+            if (FAILED(asked)) {
+                script_added(asked);
+                return;
+            }
+        }
+    }
+
+    void script_added(HRESULT result) {
+        if (scripts_pending_ == 0) return;  // failed already
+        if (FAILED(result)) {
+            scripts_pending_ = 0;
+            fail("the page's scripts could not be added to the web view: " + hresult_text(result));
             return;
         }
-        controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
-        view_ = std::move(view);
+        if (--scripts_pending_ > 0) return;
+        // The page's time to get ready counts from here.
+        restart_show_anyway();
+        if (HRESULT navigated = view_->Navigate(to_wide(host_.entry_url()).c_str()); FAILED(navigated)) {
+            fail("the page could not be opened: " + hresult_text(navigated));
+        }
     }
 
     void configure(ICoreWebView2* view) {
@@ -376,9 +442,6 @@ private:
     }
 
     void subscribe(ICoreWebView2* view) {
-        view->AddScriptToExecuteOnDocumentCreated(kBridgeScript, nullptr);
-        view->AddScriptToExecuteOnDocumentCreated(to_wide(page_ready_document_script()).c_str(), nullptr);
-
         const std::wstring filter = to_wide(std::string(kPageOrigin) + "/*");
         view->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
         on<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2WebResourceRequestedEventArgs>(
@@ -496,6 +559,7 @@ private:
     unsigned generation_ = 0;  // of the creation attempt whose answers count
     bool visible_ = true;  // not minimised (a hidden window counts as visible: see the top)
     bool shown_ = false;
+    int scripts_pending_ = 0;  // of the current web view, until it navigates
     std::optional<OpaqueColour> backdrop_;  // the page's background colour, once it said so
     ComPtr<ICoreWebView2Environment> environment_;
     ComPtr<ICoreWebView2Controller> controller_;
@@ -515,6 +579,9 @@ public:
     }
     void shown(bool visible) override {
         if (host) host->shown(visible);
+    }
+    void focused() override {
+        if (host) host->focused();
     }
     void deliver_pending() override {
         if (host) host->deliver_pending();
@@ -550,7 +617,6 @@ Result<void> run_window(const WindowSettings& settings, CommandHandler commands)
     auto user = platform::make_process_user();
     auto data_folder = web_view_data_folder(*user, settings.data_folder);
     if (!data_folder) return data_folder.error();
-    if (data_folder->warning) log::warn(kLogTarget, "{}", *data_folder->warning);
     log::info(kLogTarget, "web view data folder {}", to_utf8(data_folder->path.wstring()));
 
     static LateEvents events;  // the window's, for the whole run

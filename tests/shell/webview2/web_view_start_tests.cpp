@@ -13,17 +13,18 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = CreationAttempts::Clock;
 
-constexpr HResult kAccessDenied = static_cast<HResult>(0x80070005u);
 constexpr HResult kUnexpected = static_cast<HResult>(0x8000FFFFu);
+constexpr HResult kNotFound = static_cast<HResult>(0x80070002u);
+constexpr char kFolder[] = R"(C:\Users\person\AppData\Local\com.tolk.ui\elevated)";
 
 TEST(CreationAttemptsTest, FailuresAreRetriedASecondApartAFewTimesThenReported) {
     const Clock::time_point start{};
-    CreationAttempts attempts(start);
+    CreationAttempts attempts(start, kFolder);
     Clock::time_point now = start;
     int retries = 0;
     // Environment and controller fail in turn, as a runtime winding down does.
     for (;;) {
-        const auto delay = attempts.after_failure(retries % 2 == 0 ? "environment" : "controller", kAccessDenied, now);
+        const auto delay = attempts.after_failure(retries % 2 == 0 ? "environment" : "controller", kUnexpected, now);
         if (!delay) break;
         EXPECT_EQ(*delay, kRetryDelay);
         now += *delay;
@@ -33,29 +34,38 @@ TEST(CreationAttemptsTest, FailuresAreRetriedASecondApartAFewTimesThenReported) 
     EXPECT_EQ(retries, kCreationAttempts - 1);
     EXPECT_GE(retries, 2) << "a few attempts, not one";
     EXPECT_EQ(attempts.attempts(), kCreationAttempts);
-    EXPECT_NE(attempts.failure().find("0x80070005"), std::string::npos) << attempts.failure();
+    EXPECT_NE(attempts.failure().find("0x8000FFFF"), std::string::npos) << attempts.failure();
     EXPECT_NE(attempts.failure().find("attempts"), std::string::npos) << attempts.failure();
 }
 
 TEST(CreationAttemptsTest, OneFailureThenSuccessNeedsOneRetry) {
-    CreationAttempts attempts(Clock::time_point{});
+    CreationAttempts attempts(Clock::time_point{}, kFolder);
     EXPECT_EQ(attempts.after_failure("controller", kUnexpected, Clock::time_point{}), kRetryDelay);
     EXPECT_EQ(attempts.attempts(), 2);
     EXPECT_TRUE(attempts.failure().empty());
 }
 
-TEST(CreationAttemptsTest, InvalidStateIsNeverRetried) {
-    for (const char* step : {"environment", "controller"}) {
-        CreationAttempts attempts(Clock::time_point{});
-        EXPECT_EQ(attempts.after_failure(step, kInvalidStateHResult, Clock::time_point{}), std::nullopt) << step;
-        EXPECT_NE(attempts.failure().find("0x8007139F"), std::string::npos) << attempts.failure();
-        EXPECT_NE(attempts.failure().find(step), std::string::npos) << attempts.failure();
+// A data folder in use with other options, or one the desktop user's
+// browser processes may not use: waiting mends neither, and the report
+// names the folder.
+TEST(CreationAttemptsTest, InvalidStateAndAccessDeniedAreNeverRetriedAndNameTheFolder) {
+    for (const auto& [result, code] : {std::pair{kInvalidStateHResult, "0x8007139F"}, std::pair{kAccessDeniedHResult, "0x80070005"}}) {
+        for (const char* step : {"environment", "controller"}) {
+            CreationAttempts attempts(Clock::time_point{}, kFolder);
+            EXPECT_EQ(attempts.after_failure(step, result, Clock::time_point{}), std::nullopt) << step << " " << code;
+            EXPECT_NE(attempts.failure().find(code), std::string::npos) << attempts.failure();
+            EXPECT_NE(attempts.failure().find(step), std::string::npos) << attempts.failure();
+            EXPECT_NE(attempts.failure().find(kFolder), std::string::npos) << attempts.failure();
+        }
     }
+    // Any other failure is retried.
+    CreationAttempts attempts(Clock::time_point{}, kFolder);
+    EXPECT_EQ(attempts.after_failure("environment", kNotFound, Clock::time_point{}), kRetryDelay);
 }
 
 TEST(CreationAttemptsTest, NoRetryStartsPastTheDeadline) {
     const Clock::time_point start{};
-    CreationAttempts attempts(start);
+    CreationAttempts attempts(start, kFolder);
     EXPECT_EQ(attempts.deadline(), start + kCreationDeadline);
     EXPECT_LE(kCreationDeadline, 60s);
     EXPECT_GE(kCreationDeadline, 10s);
@@ -75,7 +85,7 @@ TEST(RuntimeLookupTest, OnlyNotFoundSaysTheRuntimeIsMissing) {
         {0, "131.0.2903.40", std::nullopt, ""},
         {kFileNotFoundHResult, "", std::string(kRuntimeMissing), "0x80070002"},
         {0, "", std::string(kRuntimeMissing), "no version found"},
-        {kAccessDenied, "", "the WebView2 runtime could not be looked up", "0x80070005"},
+        {kAccessDeniedHResult, "", "the WebView2 runtime could not be looked up", "0x80070005"},
         {kUnexpected, "", "the WebView2 runtime could not be looked up", "0x8000FFFF"},
     };
     for (const auto& c : cases) {

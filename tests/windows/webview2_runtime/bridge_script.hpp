@@ -42,4 +42,73 @@ inline constexpr char kBridgeScript[] = R"JS((() => {
 })();
 )JS";
 
+// How the web view draws, for the "hidden parent" knob (README.md): the
+// script is added to every new document with its state in place of
+// __STATE__ and the colour in place of __COLOUR__; the stand-in calls
+// window.__tolkStandInDrawing(state, colour) for the current document.
+//   "hidden": document.visibilityState is "hidden", image.decode() and
+//             requestAnimationFrame wait (Chromium's decode() and animation
+//             frames wait for the compositor, which a hidden widget does not
+//             run: "HTMLImageElement.decode()" in the HTML standard resolves
+//             once the image can be drawn "without delay"; a hidden page
+//             makes no rendering updates);
+//   "blank":  as "hidden", and the page is covered by a plain layer of the
+//             web view's background colour that takes every click
+//             (WebView2Feedback #4763, #1077, #5673: a web view made while
+//             its parent window was hidden stays blank and ignores the mouse);
+//   "drawn":  the page as it is.
+inline constexpr char kDrawingScript[] = R"JS((() => {
+  "use strict";
+  if (window.__tolkStandInDrawing) return;
+  let state = "__STATE__";
+  const cover = document.createElement("tolk-standin-blank");
+  cover.style.cssText =
+    "position:fixed;inset:0;z-index:2147483647;display:block;pointer-events:auto;background:__COLOUR__";
+  for (const type of ["pointerdown", "pointerup", "mousedown", "mouseup", "click", "dblclick", "contextmenu"]) {
+    cover.addEventListener(type, (event) => { event.preventDefault(); event.stopImmediatePropagation(); }, true);
+  }
+  const waiting = [];
+  const frames = new Map();
+  let nextFrame = -1;
+  const decode = HTMLImageElement.prototype.decode;
+  HTMLImageElement.prototype.decode = function () {
+    if (state === "drawn") return decode.call(this);
+    return new Promise((resolve) => waiting.push(resolve)).then(() => decode.call(this));
+  };
+  const requestFrame = window.requestAnimationFrame.bind(window);
+  const cancelFrame = window.cancelAnimationFrame.bind(window);
+  window.requestAnimationFrame = (callback) => {
+    if (state === "drawn") return requestFrame(callback);
+    const id = nextFrame--;
+    frames.set(id, callback);
+    return id;
+  };
+  window.cancelAnimationFrame = (id) => (id < 0 ? frames.delete(id) : cancelFrame(id));
+  Object.defineProperty(Document.prototype, "visibilityState", {
+    configurable: true, get: () => (state === "drawn" ? "visible" : "hidden"),
+  });
+  Object.defineProperty(Document.prototype, "hidden", { configurable: true, get: () => state !== "drawn" });
+  const placeCover = () => {
+    if (state !== "blank") return cover.remove();
+    if (document.documentElement) document.documentElement.appendChild(cover);
+    else document.addEventListener("readystatechange", placeCover, { once: true });
+  };
+  Object.defineProperty(window, "__tolkStandInDrawing", {
+    value: (next, colour) => {
+      const wasVisible = state === "drawn";
+      state = next;
+      cover.style.background = colour;
+      placeCover();
+      if (state === "drawn") {
+        for (const resolve of waiting.splice(0)) resolve();
+        for (const callback of frames.values()) requestFrame(callback);
+        frames.clear();
+      }
+      if (wasVisible !== (state === "drawn")) document.dispatchEvent(new Event("visibilitychange"));
+    },
+  });
+  placeCover();
+})();
+)JS";
+
 }  // namespace tolk::webview2_standin

@@ -68,6 +68,8 @@ std::optional<Control> read_control() {
     control.controller = creation(*json, "controller");
     control.hold = hold(*json);
     control.fail_navigations = json->value("fail_navigations", 0);
+    control.hidden_parent = json->value("hidden_parent", false);
+    control.scripts_acknowledged_after_ms = json->value("scripts_acknowledged_after_ms", 0);
     return control;
 }
 

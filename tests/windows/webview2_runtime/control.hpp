@@ -50,6 +50,15 @@ struct Control {
     // COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT
     // ("ICoreWebView2NavigationCompletedEventArgs").
     int fail_navigations = 0;
+    // A controller made while its parent window has never been shown starts
+    // hidden and, once the parent is shown, stays blank until IsVisible goes
+    // FALSE and TRUE again (WebView2Feedback #1077, #4763, #5673; "hidden
+    // parent" in README.md).
+    bool hidden_parent = false;
+    // AddScriptToExecuteOnDocumentCreated takes effect, and its completion
+    // handler is called, only this long after the call ("scripts acknowledged
+    // late" in README.md).
+    int scripts_acknowledged_after_ms = 0;
 };
 
 // The control of this process's tests; empty (as if no runtime were

@@ -43,6 +43,7 @@ constexpr HRESULT kNoRuntime = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 constexpr std::size_t kRecordedListLimit = 200;
 
 class WebView;
+class Controller;
 
 // Everything of the process, made on the first environment creation, on the
 // thread that becomes the UI thread; lives until the process ends.
@@ -61,6 +62,10 @@ struct Runtime {
     // The parent window of the latest controller asked for, and whether it was last seen visible.
     HWND parent = nullptr;
     std::optional<bool> parent_visible;
+    // Every controller not yet destroyed (UI thread), and which side of the
+    // latest parent held the keyboard focus when last looked at.
+    std::vector<Controller*> controllers;
+    std::string focus;
 };
 
 Runtime* g_runtime = nullptr;
@@ -84,9 +89,25 @@ long long now_ms() {
         .count();
 }
 
+void refresh_drawing();  // of every controller; defined with Controller
+bool is_web_view_window(HWND window);
+
+// Which side of the latest parent holds the keyboard focus of the UI
+// thread: "web_view" (the controller's own window), "host" (the parent or
+// another window of the program) or "none"; a change is recorded in
+// `focus` ({holder, at_ms}).
+void watch_focus() {
+    const HWND focused = GetFocus();
+    const std::string holder = focused == nullptr ? "none" : is_web_view_window(focused) ? "web_view" : "host";
+    if (holder == g_runtime->focus) return;
+    g_runtime->focus = holder;
+    g_runtime->record.change(
+        [&](Json& data) { append_limited(data["focus"], {{"holder", holder}, {"at_ms", now_ms()}}); });
+}
+
 // Whether the parent window of the latest controller asked for is visible now; a change is
 // recorded in `parent_visible` ({visible, at_ms}), for the tests of when the
-// program shows its window.
+// program shows its window. The controllers' drawing follows.
 bool watch_parent() {
     if (g_runtime->parent == nullptr) return false;
     const bool visible = IsWindowVisible(g_runtime->parent) != FALSE;
@@ -95,6 +116,8 @@ bool watch_parent() {
         g_runtime->record.change(
             [&](Json& data) { append_limited(data["parent_visible"], {{"visible", visible}, {"at_ms", now_ms()}}); });
     }
+    refresh_drawing();
+    watch_focus();
     return visible;
 }
 
@@ -294,21 +317,22 @@ public:
 
     WebView() : ComObject({IID_ICoreWebView2}), settings_(new Settings) { settings_->Release(); }
 
-    // UI thread: opens the page and prepares it; `done` gets the outcome.
-    void start(std::function<void(HRESULT)> done) {
+    // UI thread: opens the page and prepares it, drawing as `drawing` says
+    // (set_drawing; empty: always drawn); `done` gets the outcome.
+    void start(const std::string& drawing, std::function<void(HRESULT)> done) {
         AddRef();  // until done
         auto finish = [this, done = std::move(done)](HRESULT result) {
             done(result);
             Release();
         };
         auto& devtools = *g_runtime->devtools;
-        devtools.send("", "Target.createTarget", {{"url", "about:blank"}}, [this, finish](const Json& result, const Json& error) {
+        devtools.send("", "Target.createTarget", {{"url", "about:blank"}}, [this, finish, drawing](const Json& result, const Json& error) {
             if (!error.is_null()) return finish(E_FAIL);
             target_ = result.value("targetId", "");
             main_frame_ = target_;
             g_runtime->devtools->send(
                 "", "Target.attachToTarget", {{"targetId", target_}, {"flatten", true}},
-                [this, finish](const Json& attached, const Json& attach_error) {
+                [this, finish, drawing](const Json& attached, const Json& attach_error) {
                     if (!attach_error.is_null()) return finish(E_FAIL);
                     session_ = attached.value("sessionId", "");
                     g_runtime->views_by_session[session_] = this;
@@ -316,6 +340,7 @@ public:
                     for (const char* domain : {"Page.enable", "Runtime.enable", "Inspector.enable"}) send(domain, Json::object());
                     send("Runtime.addBinding", {{"name", kPostBinding}});
                     send("Page.addScriptToEvaluateOnNewDocument", {{"source", kBridgeScript}});
+                    if (!drawing.empty()) set_drawing(drawing, "rgb(255, 255, 255)");
                     update_interception();
                     send("Page.getFrameTree", Json::object(), [this, finish](const Json& tree, const Json& tree_error) {
                         if (!tree_error.is_null()) return finish(E_FAIL);
@@ -350,6 +375,66 @@ public:
         if (closed_) return;
         send("Emulation.setDefaultBackgroundColorOverride",
              {{"color", {{"r", colour.R}, {"g", colour.G}, {"b", colour.B}, {"a", colour.A / 255.0}}}});
+    }
+
+    // How the page draws ("hidden", "blank" or "drawn": kDrawingScript),
+    // for this document and the next ones; a change is recorded in
+    // `drawing` ({state, at_ms}).
+    void set_drawing(const std::string& state, const std::string& colour) {
+        if (closed_ || (state == drawing_ && colour == drawing_colour_)) return;
+        if (state != drawing_) {
+            g_runtime->record.change(
+                [&](Json& data) { append_limited(data["drawing"], {{"state", state}, {"at_ms", now_ms()}}); });
+        }
+        drawing_ = state;
+        drawing_colour_ = colour;
+        if (!drawing_script_.empty()) send("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", drawing_script_}});
+        drawing_script_.clear();
+        std::string source = kDrawingScript;
+        source.replace(source.find("__STATE__"), 9, state);
+        source.replace(source.find("__COLOUR__"), 10, colour);
+        const unsigned generation = ++drawing_generation_;
+        send("Page.addScriptToEvaluateOnNewDocument", {{"source", source}},
+             [self = ComPtr<WebView>(this), generation](const Json& result, const Json&) {
+                 const std::string id = result.value("identifier", "");
+                 if (generation == self->drawing_generation_) {
+                     self->drawing_script_ = id;
+                 } else if (!id.empty()) {
+                     self->send("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", id}});
+                 }
+             });
+        send("Runtime.evaluate", {{"expression", "window.__tolkStandInDrawing && window.__tolkStandInDrawing(" +
+                                                     Json(state).dump() + ", " + Json(colour).dump() + ")"}});
+    }
+
+    // A key that reached the web view's window: to the page, as a keyboard
+    // would send it. Only the keys of moving and pressing are modelled.
+    void key(UINT message, WPARAM virtual_key) {
+        struct Key {
+            const char* key;
+            const char* code;
+            const char* text;
+        };
+        static const std::map<WPARAM, Key> keys{
+            {VK_TAB, {"Tab", "Tab", ""}},           {VK_RETURN, {"Enter", "Enter", "\r"}},
+            {VK_SPACE, {" ", "Space", " "}},        {VK_ESCAPE, {"Escape", "Escape", ""}},
+            {VK_LEFT, {"ArrowLeft", "ArrowLeft", ""}}, {VK_RIGHT, {"ArrowRight", "ArrowRight", ""}},
+            {VK_UP, {"ArrowUp", "ArrowUp", ""}},    {VK_DOWN, {"ArrowDown", "ArrowDown", ""}},
+            {VK_SHIFT, {"Shift", "ShiftLeft", ""}},
+        };
+        const auto found = keys.find(virtual_key);
+        if (closed_ || found == keys.end()) return;
+        const Key& k = found->second;
+        const bool down = message == WM_KEYDOWN || message == WM_SYSKEYDOWN;
+        const std::string text = k.text;
+        Json params{{"type", !down ? "keyUp" : text.empty() ? "rawKeyDown" : "keyDown"},
+                    {"key", k.key},
+                    {"code", k.code},
+                    {"windowsVirtualKeyCode", virtual_key},
+                    {"modifiers", GetKeyState(VK_SHIFT) < 0 ? 8 : 0}};
+        if (down && !text.empty()) params["text"] = text;
+        send("Input.dispatchKeyEvent", std::move(params));
+        if (down) g_runtime->record.change([&](Json& data) { append_limited(data["keys_to_page"], k.key); });
     }
 
     // UI thread: a DevTools event of this page's session.
@@ -448,12 +533,30 @@ public:
         const std::string source = to_utf8(script);
         g_runtime->record.change([&](Json& data) { append_limited(data["scripts"], source); });
         ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> completed(handler);
-        send("Page.addScriptToEvaluateOnNewDocument", {{"source", source}},
-             [completed](const Json& result, const Json& error) {
-                 if (!completed) return;
-                 const std::wstring id = to_wide(result.value("identifier", ""));
-                 completed->Invoke(error.is_null() ? S_OK : E_FAIL, error.is_null() ? id.c_str() : nullptr);
-             });
+        // The script is in place for the documents created after it was
+        // applied, which the completion handler says ("... the script is
+        // applied asynchronously; wait for the handler before navigating",
+        // ICoreWebView2::AddScriptToExecuteOnDocumentCreated): with
+        // scripts_acknowledged_after_ms, only that long after the call.
+        auto apply = [self = ComPtr<WebView>(this), source, completed] {
+            if (self->closed_) {
+                if (completed) completed->Invoke(kNotRunning, nullptr);
+                return;
+            }
+            self->send("Page.addScriptToEvaluateOnNewDocument", {{"source", source}},
+                       [completed](const Json& result, const Json& error) {
+                           g_runtime->record.change(
+                               [](Json& data) { append_limited(data["scripts_acknowledged"], now_ms()); });
+                           if (!completed) return;
+                           const std::wstring id = to_wide(result.value("identifier", ""));
+                           completed->Invoke(error.is_null() ? S_OK : E_FAIL, error.is_null() ? id.c_str() : nullptr);
+                       });
+        };
+        if (const int delay = g_runtime->control.scripts_acknowledged_after_ms; delay > 0) {
+            later(delay, std::move(apply));
+        } else {
+            apply();
+        }
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(const LPCWSTR uri,
@@ -708,6 +811,10 @@ private:
     std::optional<UINT64> pending_navigation_;
     int refused_windows_ = 0;
     std::vector<std::string> popups_;
+    std::string drawing_;  // empty: always drawn, no drawing script
+    std::string drawing_colour_;
+    std::string drawing_script_;  // its identifier, to be removed at the next change
+    unsigned drawing_generation_ = 0;
 
     Handlers<ICoreWebView2NavigationStartingEventHandler> navigation_starting_;
     Handlers<ICoreWebView2NavigationCompletedEventHandler> navigation_completed_;
@@ -718,11 +825,56 @@ private:
     Handlers<ICoreWebView2WebResourceRequestedEventHandler> web_resource_requested_;
 };
 
+// The web view's own window: in windowed hosting the runtime puts a child
+// window of its own into the parent ("Windowed hosting" in "Windowed vs.
+// Visual hosting of WebView2"), which holds the keyboard focus while the page
+// has it. Keys reach the page only through it: whatever window of the
+// program holds the focus gets them otherwise (WebView2Feedback #1541; the
+// focus enters the web view by MoveFocus or a click, "ICoreWebView2Controller::
+// MoveFocus"). Where the focus goes when the parent is shown or activated
+// again is Wine's own Win32 behaviour (the activated top-level window takes
+// it, DefWindowProc's WM_ACTIVATE). The window paints the web view's
+// background colour; the page itself is drawn in Chromium.
+constexpr wchar_t kWebViewWindowClass[] = L"tolk.webview2-standin.webview";
+
+bool is_web_view_window(HWND window) {
+    wchar_t name[64]{};
+    return GetClassNameW(window, name, 64) > 0 && std::wstring_view(name) == kWebViewWindowClass;
+}
+
 class Controller final : public ComObject<ICoreWebView2Controller2> {
 public:
     static constexpr std::string_view kInterface = "ICoreWebView2Controller";
-    Controller(HWND parent, ComPtr<WebView> view)
-        : ComObject({IID_ICoreWebView2Controller, IID_ICoreWebView2Controller2}), parent_(parent), view_(std::move(view)) {}
+    // `parent_shown`: whether the parent window was visible when the
+    // controller was asked for.
+    Controller(HWND parent, ComPtr<WebView> view, bool parent_shown)
+        : ComObject({IID_ICoreWebView2Controller, IID_ICoreWebView2Controller2}),
+          parent_(parent),
+          view_(std::move(view)),
+          woken_(!g_runtime->control.hidden_parent || parent_shown) {
+        WNDCLASSEXW window_class{};
+        window_class.cbSize = sizeof window_class;
+        window_class.lpfnWndProc = window_procedure;
+        window_class.hInstance = GetModuleHandleW(nullptr);
+        window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+        window_class.lpszClassName = kWebViewWindowClass;
+        RegisterClassExW(&window_class);  // fails harmlessly when registered already
+        window_ = CreateWindowExW(0, kWebViewWindowClass, L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0, 0, 0,
+                                  parent, nullptr, window_class.hInstance, this);
+        g_runtime->controllers.push_back(this);
+    }
+    ~Controller() override {
+        std::erase(g_runtime->controllers, this);
+        if (window_ != nullptr) DestroyWindow(window_);
+    }
+
+    // The "hidden parent" knob (control.hpp): how the page draws now.
+    void refresh_drawing() {
+        if (!g_runtime->control.hidden_parent || view_->closed()) return;
+        const bool parent_visible = IsWindowVisible(parent_) != FALSE;
+        const char* state = !visible_ || !parent_visible ? "hidden" : woken_ ? "drawn" : "blank";
+        view_->set_drawing(state, fmt_colour(background_));
+    }
 
     // ICoreWebView2Controller2 ("ICoreWebView2Controller2" reference): the
     // colour drawn under the page; white by default; translucent colours
@@ -740,6 +892,8 @@ public:
         if (colour.A != 0 && colour.A != 255) return E_INVALIDARG;
         background_ = colour;
         view_->set_default_background(colour);
+        if (window_ != nullptr) InvalidateRect(window_, nullptr, TRUE);
+        refresh_drawing();
         const bool parent_visible = IsWindowVisible(parent_) != FALSE;
         g_runtime->record.change([&](Json& data) {
             append_limited(data["default_background_colors"], {{"argb", {colour.A, colour.R, colour.G, colour.B}},
@@ -757,8 +911,14 @@ public:
     HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
         STANDIN_UI_THREAD_ONLY();
         if (view_->closed()) return kNotRunning;
+        // Made visible again while its parent is shown: the runtime draws
+        // the page anew, which is what mends a web view made in a hidden
+        // parent (the workaround of WebView2Feedback #1077 and #4763).
+        if (visible && !visible_ && IsWindowVisible(parent_)) woken_ = true;
         visible_ = visible;
+        if (window_ != nullptr) ShowWindow(window_, visible ? SW_SHOWNA : SW_HIDE);
         g_runtime->record.change([&](Json& data) { data["visible"] = visible != FALSE; });
+        refresh_drawing();
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_Bounds(RECT* bounds) override {
@@ -773,6 +933,9 @@ public:
         if (view_->closed()) return kNotRunning;
         bounds_ = bounds;
         view_->resize(bounds);
+        if (window_ != nullptr) {
+            MoveWindow(window_, bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top, TRUE);
+        }
         g_runtime->record.change([&](Json& data) { data["bounds"] = {bounds.left, bounds.top, bounds.right, bounds.bottom}; });
         return S_OK;
     }
@@ -780,6 +943,8 @@ public:
         STANDIN_UI_THREAD_ONLY();
         if (view_->closed()) return kNotRunning;
         g_runtime->record.change([&](Json& data) { data["focus_reason"] = static_cast<int>(reason); });
+        if (window_ != nullptr) SetFocus(window_);
+        watch_focus();
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* parent) override {
@@ -800,6 +965,7 @@ public:
     HRESULT STDMETHODCALLTYPE Close() override {
         STANDIN_UI_THREAD_ONLY();
         view_->close();
+        if (window_ != nullptr) DestroyWindow(std::exchange(window_, nullptr));
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** view) override {
@@ -828,12 +994,57 @@ public:
     HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(EventRegistrationToken) override { STANDIN_NOT_MODELLED(); }
 
 private:
+    static std::string fmt_colour(const COREWEBVIEW2_COLOR& colour) {
+        return "rgb(" + std::to_string(colour.R) + ", " + std::to_string(colour.G) + ", " + std::to_string(colour.B) + ")";
+    }
+
+    static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+        if (message == WM_NCCREATE) {
+            const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
+            SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+        }
+        auto* self = reinterpret_cast<Controller*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+        switch (message) {
+        case WM_SETFOCUS:
+        case WM_KILLFOCUS:
+            watch_focus();
+            return 0;
+        case WM_KEYDOWN:
+        case WM_KEYUP:
+        case WM_SYSKEYDOWN:
+        case WM_SYSKEYUP:
+            if (self != nullptr) self->view_->key(message, wparam);
+            return 0;
+        case WM_ERASEBKGND: {
+            if (self == nullptr) break;
+            RECT client{};
+            GetClientRect(window, &client);
+            const COREWEBVIEW2_COLOR& colour = self->background_;
+            HBRUSH brush = CreateSolidBrush(RGB(colour.R, colour.G, colour.B));
+            FillRect(reinterpret_cast<HDC>(wparam), &client, brush);
+            DeleteObject(brush);
+            return 1;
+        }
+        default:
+            break;
+        }
+        return DefWindowProcW(window, message, wparam, lparam);
+    }
+
     HWND parent_;
     ComPtr<WebView> view_;
+    HWND window_ = nullptr;
     RECT bounds_{};
     BOOL visible_ = TRUE;
+    // Drawn since it was made or made visible again in a shown parent
+    // ("hidden parent"); always, without that knob.
+    bool woken_;
     COREWEBVIEW2_COLOR background_{255, 255, 255, 255};
 };
+
+void refresh_drawing() {
+    for (Controller* controller : g_runtime->controllers) controller->refresh_drawing();
+}
 
 class Environment final : public ComObject<ICoreWebView2Environment> {
 public:
@@ -847,9 +1058,9 @@ public:
         if (!IsWindow(parent)) return E_INVALIDARG;
         g_runtime->record.change([](Json& data) { count(data, "controller_requests"); });
         g_runtime->parent = parent;
-        watch_parent();
+        const bool parent_shown = watch_parent();
         ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> completed(handler);
-        later(g_runtime->control.controller.delay_ms, [parent, completed] {
+        later(g_runtime->control.controller.delay_ms, [parent, completed, parent_shown] {
             if (g_runtime->controller_failures_left > 0) {
                 --g_runtime->controller_failures_left;
                 completed->Invoke(g_runtime->control.controller.fail_with, nullptr);
@@ -857,13 +1068,15 @@ public:
             }
             ComPtr<WebView> view;
             view.Attach(new WebView);
-            view->start([parent, completed, view](HRESULT started) {
+            // A parent never shown yet: the page starts hidden ("hidden parent").
+            const std::string drawing = !g_runtime->control.hidden_parent ? "" : parent_shown ? "drawn" : "hidden";
+            view->start(drawing, [parent, completed, view, parent_shown](HRESULT started) {
                 if (FAILED(started)) {
                     completed->Invoke(started, nullptr);
                     return;
                 }
                 ComPtr<Controller> controller;
-                controller.Attach(new Controller(parent, view));
+                controller.Attach(new Controller(parent, view, parent_shown));
                 completed->Invoke(S_OK, controller.Get());
             });
         });
