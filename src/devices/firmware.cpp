@@ -243,6 +243,10 @@ Result<LoadedLibrary> Core::prepare_library(FamilyState& family) {
         instance->get_ufw_pid_vid(first.data(), kJlTextSize, second.data(), kJlTextSize);
     if (!identities) return identities.error();
     log_preparation_code(family, "JL_getUfwPidVid", identities.value());
+    if (identities.value() == 0) {
+        std::lock_guard facts(family.facts_mutex);
+        family.firmware_version = read_library_text(second);
+    }
 
     return LoadedLibrary{std::move(instance), path, std::move(on_unload)};
 }
@@ -270,6 +274,8 @@ int Core::released_libraries_loaded() const {
 Result<Scan> Core::scan(FamilyState& family, const Flag* stop, std::shared_ptr<JlLibrary> held) {
     std::shared_ptr<JlLibrary> library = std::move(held);
     const std::uint32_t mask = setup_.drives->mask();
+    const auto& other_codes = other(family).params.identity_codes;
+    std::uint32_t other_device = 0;
     for (int index = 0; index < 26; ++index) {
         if ((mask & (std::uint32_t{1} << index)) == 0) continue;
         const char letter = static_cast<char>('A' + index);
@@ -287,10 +293,13 @@ Result<Scan> Core::scan(FamilyState& family, const Flag* stop, std::shared_ptr<J
         if (code.value() != 0) continue;
         const std::string identity = read_library_text(first);
         if (std::ranges::find(family.params.identity_codes, identity) != family.params.identity_codes.end()) {
+            std::lock_guard facts(family.facts_mutex);
+            family.last_identity = identity;
             return Scan{letter};
         }
+        if (std::ranges::find(other_codes, identity) != other_codes.end()) other_device |= std::uint32_t{1} << index;
     }
-    return Scan{};
+    return Scan{std::nullopt, LibraryAccess::Outcome::ready, mask, other_device};
 }
 
 Result<std::optional<char>> Core::identify(FamilyState& family) {
