@@ -91,7 +91,15 @@ export function closeWindow(): void {
   windowOperation("window.close").catch(ignore);
 }
 
-/** Opens a web link in the system's browser. */
-export function openLink(url: string): void {
-  windowOperation("shell.open", { url }).catch(ignore);
+/**
+ * Opens a web link in the system's browser: false when it was not opened (a
+ * copy of the program running as an administrator never opens a link itself,
+ * and the desktop's own shell may not take it), so that the page can show
+ * the address instead.
+ */
+export function openLink(url: string): Promise<boolean> {
+  return windowOperation("shell.open", { url }).then(
+    () => true,
+    () => false,
+  );
 }

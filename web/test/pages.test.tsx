@@ -174,6 +174,22 @@ describe("fret-neck page", () => {
     expect(tabStore.tab.value).toBe(Tab.guitar_neck_update_tip);
   });
 
+  it("shows the tutorial's address when the link could not be opened, and only then", async () => {
+    const answerTutorial = async (open: boolean) => {
+      await click(".tutorial");
+      const call = fake.calls.filter((made) => made.name === "shell.open").at(-1)!;
+      if (open) call.answer.resolve(null);
+      else call.answer.reject("the link could not be handed to the desktop's shell");
+      await new Promise((settled) => setTimeout(settled, 0));
+    };
+    await answerTutorial(false);
+    const fallback = root.querySelector(".link-fallback");
+    expect(fallback?.getAttribute("role")).toBe("status");
+    expect(fallback?.querySelector(".link-address")?.textContent).toBe(LINKS.GUITAR_NECK_FW_UPDATE_VIDEO);
+    await answerTutorial(true);
+    expect(root.querySelector(".link-fallback")).toBeNull();
+  });
+
   it.each([
     ["Continue to Dongle update", Tab.guitar_dongle],
     ["Return to Homepage", Tab.home],
