@@ -351,7 +351,7 @@ Section "${PRODUCT} and its Start-menu shortcut" SecProgram
   SectionIn RO
 
   ; Nothing is changed before the program is closed and its files, here and
-  ; in the installed version's folder, can be written.
+  ; in the installed version's folder, can be written and deleted.
   StrCpy $R0 $INSTDIR
   Call CheckProgramClosed
   ${If} $InstalledDir != $INSTDIR

@@ -84,6 +84,8 @@ int sim_device_parse(const char* text, sim_device* device, char* error, size_t e
     int have_fail = 0;
     int have_stall = 0;
     int have_code = 0;
+    int have_pause_at = 0;
+    int have_pause_ms = 0;
     char line[256];
     const char* next = text;
     int number = 0;
@@ -124,6 +126,12 @@ int sim_device_parse(const char* text, sim_device* device, char* error, size_t e
             if (parse_u32(value, 600000, &device->duration_ms) != 0) {
                 FAIL("duration-ms must be 0 to 600000");
             }
+        } else if (strcmp(key, "pause-at") == 0) {
+            if (parse_u32(value, 99, &device->pause_at) != 0) FAIL("pause-at must be 0 to 99");
+            have_pause_at = 1;
+        } else if (strcmp(key, "pause-ms") == 0) {
+            if (parse_u32(value, 600000, &device->pause_ms) != 0) FAIL("pause-ms must be 0 to 600000");
+            have_pause_ms = 1;
         } else if (strcmp(key, "after-success") == 0) {
             if (strcmp(value, "leave") == 0) {
                 device->stay = 0;
@@ -139,6 +147,8 @@ int sim_device_parse(const char* text, sim_device* device, char* error, size_t e
     if (device->identity[0] == '\0') FAIL("no identity");
     if (have_fail && have_stall) FAIL("fail-at and stall-at exclude each other");
     if (have_code && !have_fail) FAIL("fail-code needs fail-at");
+    if (have_pause_at != have_pause_ms) FAIL("pause-at and pause-ms go together");
+    device->pause = have_pause_at;
     device->outcome = have_fail ? SIM_FAIL : have_stall ? SIM_STALL : SIM_SUCCEED;
     return 0;
 }
@@ -151,12 +161,17 @@ int sim_device_format(const sim_device* device, char* out, size_t size)
     for (size_t i = 0; i < device->suffix_length && i < SIM_MAX_SUFFIX; ++i) {
         snprintf(suffix + 2 * i, 3, "%02X", device->suffix[i]);
     }
-    char ending[64] = "";
+    char ending[96] = "";
     if (device->outcome == SIM_FAIL) {
         snprintf(ending, sizeof ending, "fail-at=%u\nfail-code=%d\n", (unsigned)device->end_percent,
                  (int)device->fail_code);
     } else if (device->outcome == SIM_STALL) {
         snprintf(ending, sizeof ending, "stall-at=%u\n", (unsigned)device->end_percent);
+    }
+    if (device->pause) {
+        size_t used = strlen(ending);
+        snprintf(ending + used, sizeof ending - used, "pause-at=%u\npause-ms=%u\n", (unsigned)device->pause_at,
+                 (unsigned)device->pause_ms);
     }
     int written = snprintf(out, size,
                            "# A simulated device in update mode (see vendor-sim/README.md).\n"

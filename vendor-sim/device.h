@@ -25,6 +25,9 @@ typedef struct {
     uint32_t end_percent; /* where a failing or stalling flash ends */
     int32_t fail_code;
     uint32_t duration_ms; /* of a whole flash from 0 to 100 % */
+    int pause;            /* progress holds at pause_at for pause_ms, then goes on */
+    uint32_t pause_at;
+    uint32_t pause_ms;
     int stay;             /* stays in update mode after a successful flash */
 } sim_device;
 

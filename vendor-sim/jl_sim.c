@@ -142,7 +142,21 @@ static int firmware_matches(const flash_job* job, const char* path)
     return same && offset == job->payload_length;
 }
 
-/* Writes the payload in steps of SIM_STEP_PERCENT, spread over the device's
+/* Holds the progress where it is for `ms`, as a device that is slow to
+ * answer; 0 when the device is unplugged meanwhile (looked at every 100 ms). */
+static int hold(const flash_job* job, uint32_t ms)
+{
+    for (uint32_t waited = 0; waited < ms;) {
+        uint32_t slice = ms - waited < 100u ? ms - waited : 100u;
+        sim_os_sleep_ms(slice);
+        waited += slice;
+        if (!sim_device_present(job->letter)) return 0;
+    }
+    return 1;
+}
+
+/* Writes the payload in steps of SIM_STEP_PERCENT (a step ends at the
+ * device's pause-at, where the progress holds for pause-ms), spread over the device's
  * flash time, reporting each step after its bytes are written. */
 static void flash(void* context)
 {
@@ -162,8 +176,17 @@ static void flash(void* context)
     uint32_t percent = 0;
     int32_t result = JL_SIM_OK;
     report(job, 0);
+    int pausing = device->pause && device->pause_at < end;
     while (percent < end) {
+        if (pausing && percent == device->pause_at) {
+            pausing = 0;
+            if (!hold(job, device->pause_ms)) {
+                result = JL_SIM_ERR_NO_DEVICE; /* unplugged while progress held */
+                break;
+            }
+        }
         uint32_t next = percent + SIM_STEP_PERCENT < end ? percent + SIM_STEP_PERCENT : end;
+        if (pausing && percent < device->pause_at && next > device->pause_at) next = device->pause_at;
         sim_os_sleep_ms(device->duration_ms * (next - percent) / 100u);
         if (!sim_device_present(job->letter)) {
             result = JL_SIM_ERR_NO_DEVICE; /* unplugged during the flash */

@@ -2,7 +2,7 @@
  * jlsim: plugs, lists and unplugs simulated devices in update mode.
  *
  *   jlsim plug E body [--fail-at P [--code N] | --stall-at P] [--duration-ms MS]
- *                     [--stay] [--suffix-hex HEX]
+ *                     [--pause-at P --pause-ms MS] [--stay] [--suffix-hex HEX]
  *   jlsim unplug E
  *   jlsim drive H       (a present drive without a device)
  *   jlsim list
@@ -26,6 +26,7 @@ static const char* const usage =
     "options: --fail-at P [--code N]   fail with code N (default 16) at P percent\n"
     "         --stall-at P             end at P percent (below 100) and report success\n"
     "         --duration-ms MS         time of a whole flash (default 1500)\n"
+    "         --pause-at P --pause-ms MS  progress holds at P percent for MS, then goes on\n"
     "         --stay                   stay in update mode after a successful flash\n"
     "         --suffix-hex HEX         raw bytes reported after the identity code\n";
 
@@ -70,6 +71,10 @@ static int plug(char letter, const char* device_name, int argc, char** argv)
             key = "stall-at";
         } else if (strcmp(option, "--duration-ms") == 0) {
             key = "duration-ms";
+        } else if (strcmp(option, "--pause-at") == 0) {
+            key = "pause-at";
+        } else if (strcmp(option, "--pause-ms") == 0) {
+            key = "pause-ms";
         } else if (strcmp(option, "--suffix-hex") == 0) {
             key = "suffix-hex";
         } else {
@@ -139,6 +144,7 @@ static void describe(char letter)
     } else {
         printf(", succeeds and %s update mode", device.stay ? "stays in" : "leaves");
     }
+    if (device.pause) printf(", holds at %u%% for %u ms", (unsigned)device.pause_at, (unsigned)device.pause_ms);
     printf(", %u ms\n", (unsigned)device.duration_ms);
 }
 

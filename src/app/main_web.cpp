@@ -9,9 +9,12 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/device_commands.hpp"
+#include "app/support_details.hpp"
 #include "assets/assets.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/task_pool.hpp"
@@ -59,9 +62,12 @@ int main(int argc, char** argv) {
 
     auto devices = tolk::app::make_device_commands();
     tolk::ipc::TaskPool tasks;
-    tolk::ipc::Dispatcher dispatcher(*devices, tasks);
-
     std::optional<tolk::shell::http::Host> host;
+    // The token never goes into the details for support.
+    tolk::ipc::Dispatcher dispatcher(*devices, tasks, tolk::app::make_support_details(*devices, [&host] {
+        return host ? std::vector<std::string>{host->token().text()} : std::vector<std::string>{};
+    }));
+
     try {
         host.emplace(tolk::shell::http::HostSettings{
         .dispatch = [&dispatcher](tolk::ipc::Invocation invocation) { dispatcher.dispatch(std::move(invocation)); },

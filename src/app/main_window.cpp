@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/device_commands.hpp"
+#include "app/support_details.hpp"
 #include "assets/assets.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/task_pool.hpp"
@@ -37,7 +38,7 @@ int main() {
 
     auto devices = tolk::app::make_device_commands();
     tolk::ipc::TaskPool tasks;
-    tolk::ipc::Dispatcher dispatcher(*devices, tasks);
+    tolk::ipc::Dispatcher dispatcher(*devices, tasks, tolk::app::make_support_details(*devices));
 
     tolk::shell::WindowSettings settings;
     settings.assets = tolk::assets::page_table();

@@ -35,6 +35,10 @@ void Backend::monitor_stop(Family family) { core_->state(family).stop.set(true);
 
 void Backend::prepare_update() { core_->prepare_update(); }
 
+void Backend::monitor_report(Family family) { core_->monitor_report(core_->state(family)); }
+
+ipc::DeviceCommands::Facts Backend::facts(Family family) { return core_->facts(core_->state(family)); }
+
 Result<std::shared_ptr<JlLibrary>> Backend::library(Family family) { return core_->library(core_->state(family)); }
 
 void Backend::release_library(Family family) { core_->release_library(core_->state(family)); }

@@ -92,6 +92,8 @@ public:
     void monitor_start(Family family, ipc::Window window) override;
     void monitor_stop(Family family) override;
     void prepare_update() override;
+    void monitor_report(Family family) override;
+    Facts facts(Family family) override;
 
     // The library accessor: the family's instance, prepared on first use.
     Result<std::shared_ptr<JlLibrary>> library(Family family);

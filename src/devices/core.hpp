@@ -32,10 +32,33 @@ struct LibraryAccess {
     std::shared_ptr<JlLibrary> instance;
 };
 
-// One identification: the letter found, or why the scan ended early.
+// One identification: the letter found, or why the scan ended early. A scan
+// that found nothing also tells what else it saw.
 struct Scan {
     std::optional<char> letter;
     LibraryAccess::Outcome outcome = LibraryAccess::Outcome::ready;
+    std::uint32_t present = 0;       // the drive mask the scan went through
+    std::uint32_t other_device = 0;  // letters holding the other family's device in update mode
+};
+
+// What a polling monitor saw while its device was not there (since its
+// start, or since the device was last found): drives that arrived and hold no
+// device of the pair, and whether the other family's device was present in
+// update mode. Sent on request as "<platform>:drives_seen" with the payload
+// {"new_drives": ["G", ...], "other_device": bool}.
+struct DrivesSeen {
+    std::uint32_t baseline = 0;     // the drives present when the looking began
+    std::uint32_t new_drives = 0;   // letters as a mask
+    bool other_device = false;
+
+    void begin(std::uint32_t present) { *this = DrivesSeen{present, 0, false}; }
+    // Adds what one scan that found nothing saw.
+    void add(const Scan& scan) {
+        new_drives |= scan.present & ~baseline & ~scan.other_device;
+        other_device = other_device || scan.other_device != 0;
+    }
+    ipc::Json payload() const;
+    bool operator==(const DrivesSeen&) const = default;
 };
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -66,6 +89,8 @@ public:
     // monitor.cpp
     void monitor_start(FamilyState& family, ipc::Window window);
     void prepare_update();
+    void monitor_report(FamilyState& family);
+    ipc::DeviceCommands::Facts facts(FamilyState& family);
 
     int running_monitors() const;
     bool wait_until_monitors_end(std::chrono::milliseconds timeout) const;

@@ -45,6 +45,7 @@ struct FamilyParams {
     std::string_view platform_key;      // guitar_korvel, guitar_korvel_dongle
     std::string_view status_event;      // <platform>:status
     std::string_view progress_event;    // <platform>:update_progress
+    std::string_view drives_seen_event; // <platform>:drives_seen (an addition; see DrivesSeen)
     std::span<const std::string_view> identity_codes;
     bool log_preparation_codes;         // log non-zero codes of the three preparation calls
     std::string_view firmware_log_target;  // library, identification, update
@@ -138,6 +139,15 @@ struct FamilyState {
     // update logs it when the library returns; the device's outcome still
     // decides `failed`.
     std::optional<Error> progress_send_error;
+
+    // The page asked for the monitor's drives-seen report (monitor_report);
+    // cleared by a monitor start and when the device is found.
+    Flag report_drives;
+
+    // What support is told (DeviceCommands::Facts); guarded by facts_mutex.
+    std::mutex facts_mutex;
+    std::string last_identity;     // the identity code of the family's device last found
+    std::string firmware_version;  // the version text the library read from the stored image
 
     WindowSlot update_window;
     WindowSlot monitor_window;

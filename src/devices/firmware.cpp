@@ -259,6 +259,10 @@ Result<LoadedLibrary> Core::prepare_library(FamilyState& family) {
         instance->get_ufw_pid_vid(first.data(), kJlTextSize, second.data(), kJlTextSize);
     if (!identities) return identities.error();
     log_preparation_code(family, "JL_getUfwPidVid", identities.value());
+    if (identities.value() == 0) {
+        std::lock_guard facts(family.facts_mutex);
+        family.firmware_version = read_library_text(second);
+    }
 
     return LoadedLibrary{std::move(instance), path, std::move(on_unload)};
 }
@@ -286,6 +290,7 @@ int Core::released_libraries_loaded() const {
 Result<Scan> Core::scan(FamilyState& family, const Flag* stop, std::shared_ptr<JlLibrary> held) {
     std::shared_ptr<JlLibrary> library = std::move(held);
     const std::uint32_t mask = setup_.drives->mask();
+    std::uint32_t other_device = 0;
     for (int index = 0; index < 26; ++index) {
         if ((mask & (std::uint32_t{1} << index)) == 0) continue;
         const char letter = static_cast<char>('A' + index);
@@ -297,9 +302,15 @@ Result<Scan> Core::scan(FamilyState& family, const Flag* stop, std::shared_ptr<J
         }
         Result<std::optional<std::string>> identity = query_identity(*library, letter);
         if (!identity) return identity.error();
-        if (*identity && holds(family.params, **identity)) return Scan{letter};
+        if (!*identity) continue;
+        if (holds(family.params, **identity)) {
+            std::lock_guard facts(family.facts_mutex);
+            family.last_identity = **identity;
+            return Scan{letter};
+        }
+        if (holds(other(family).params, **identity)) other_device |= std::uint32_t{1} << index;
     }
-    return Scan{};
+    return Scan{std::nullopt, LibraryAccess::Outcome::ready, mask, other_device};
 }
 
 Result<std::vector<DeviceSeen>> Core::devices_in_update_mode(FamilyState& family) {

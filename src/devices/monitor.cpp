@@ -58,6 +58,7 @@ bool Core::take_over(FamilyState& family, std::uint64_t start) {
     release_library(other_family);
     return unless_superseded([&] {
         family.stop.set(false);
+        family.report_drives.set(false);  // a new page asks afresh
         // An update of this family that is running keeps its `updating`:
         // the device is being flashed, and no scan may ask it meanwhile.
         family.updating.set_unless(false, family.update_running);
@@ -108,8 +109,27 @@ Result<void> Core::tell_running_update(FamilyState& family, const ipc::Window& w
     return window->emit(family.params.progress_event, ipc::Json(progress));
 }
 
+ipc::Json DrivesSeen::payload() const {
+    ipc::Json letters = ipc::Json::array();
+    for (int index = 0; index < 26; ++index) {
+        if ((new_drives & (std::uint32_t{1} << index)) != 0) letters.push_back(std::string(1, static_cast<char>('A' + index)));
+    }
+    return ipc::Json{{"new_drives", std::move(letters)}, {"other_device", other_device}};
+}
+
+void Core::monitor_report(FamilyState& family) { family.report_drives.set(true); }
+
+ipc::DeviceCommands::Facts Core::facts(FamilyState& family) {
+    std::lock_guard lock(family.facts_mutex);
+    return {family.last_identity, family.firmware_version};
+}
+
 Result<void> Core::run_polling(FamilyState& family, const ipc::Window& window) {
     std::optional<char> previous;  // the letter found by the last scan
+    // What the scans saw while the device was not there; looked at afresh
+    // once it has been found. `sent` is the report last sent on request.
+    std::optional<DrivesSeen> seen;
+    std::optional<DrivesSeen> sent;
     for (;;) {
         if (family.stop.get()) return success();
         if (family.updating.get()) {
@@ -136,6 +156,14 @@ Result<void> Core::run_polling(FamilyState& family, const ipc::Window& window) {
             continue;
         }
         previous = found->letter;
+        if (previous) {
+            seen.reset();
+            sent.reset();
+            family.report_drives.set(false);
+        } else {
+            if (!seen) seen.emplace().begin(found->present);
+            seen->add(*found);
+        }
 
         std::string_view event;
         if (seen_before && !previous) {
@@ -144,9 +172,15 @@ Result<void> Core::run_polling(FamilyState& family, const ipc::Window& window) {
             event = family.failed.get() ? device_state::kFailedDeviceConnected : device_state::kConnected;
         }
         if (!event.empty()) {
-            if (Result<void> sent = send_monitor_status(window, family, event); !sent) {
-                return Error{"cannot send " + std::string(event) + ": " + sent.error().message};
+            if (Result<void> sent_status = send_monitor_status(window, family, event); !sent_status) {
+                return Error{"cannot send " + std::string(event) + ": " + sent_status.error().message};
             }
+        }
+        if (seen && seen != sent && family.report_drives.get()) {
+            if (Result<void> reported = window->emit(family.params.drives_seen_event, seen->payload()); !reported) {
+                return Error{"cannot send the drives seen: " + reported.error().message};
+            }
+            sent = seen;
         }
         if (setup_.drive_arrivals) {
             setup_.drive_arrivals->wait(arrivals_seen, setup_.timing.pass_interval);

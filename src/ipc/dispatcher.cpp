@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
@@ -68,11 +69,21 @@ constexpr std::array<Command, 32> kCommands{{
     stub("guitar_ps_dongle_monitor_stop", monitor_stub),
 }};
 
+// Added to the table, compared after the 32 (see added_commands()).
+constexpr std::array<Command, 3> kAddedCommands{{
+    device("guitar_korvel_monitor_report", inline_call, monitor_report, kBody),
+    device("guitar_korvel_dongle_monitor_report", inline_call, monitor_report, kReceiver),
+    {"support_details", inline_call, support_details, kBody, false},
+}};
+
 constexpr std::string_view kPageLogKey = "content";
 constexpr std::string_view kDroppedText = "command was dropped";
 
 const Command* find_command(std::string_view name) {
     for (const auto& command : kCommands) {
+        if (command.name == name) return &command;
+    }
+    for (const auto& command : kAddedCommands) {
         if (command.name == name) return &command;
     }
     return nullptr;
@@ -105,18 +116,31 @@ Result<void> check_page_log(const Command& command, const Json& arguments) {
     return success();
 }
 
-// Runs the command's body; the window (when the command takes one) is here.
-void run_body(const Command& command, DeviceCommands& devices, const std::optional<Window>& window) {
+// What a command's body needs besides the command itself.
+struct BodyContext {
+    DeviceCommands& devices;
+    const SupportDetails& support;
+    const Json& arguments;
+};
+
+// Runs the command's body and gives its answer (null but for
+// support_details); the window (when the command takes one) is here.
+Json run_body(const Command& command, const BodyContext& context, const std::optional<Window>& window) {
     switch (command.behaviour) {
-    case firmware_upgrade: devices.firmware_upgrade(command.family, *window); break;
-    case monitor_start: devices.monitor_start(command.family, *window); break;
-    case monitor_stop: devices.monitor_stop(command.family); break;
-    case prepare_update: devices.prepare_update(); break;
+    case firmware_upgrade: context.devices.firmware_upgrade(command.family, *window); break;
+    case monitor_start: context.devices.monitor_start(command.family, *window); break;
+    case monitor_stop: context.devices.monitor_stop(command.family); break;
+    case prepare_update: context.devices.prepare_update(); break;
+    case monitor_report: context.devices.monitor_report(command.family); break;
+    case support_details:
+        if (!context.support) throw std::runtime_error("no details are kept in this program");
+        return Json(context.support(context.arguments));
     case page_log:
     case upgrade_stub:
     case monitor_stub:
     case prepare_stub: break;  // nothing to do: the window copy is released by the caller
     }
+    return nullptr;
 }
 
 std::string failed_text(const Command& command, std::string_view what) {
@@ -125,11 +149,10 @@ std::string failed_text(const Command& command, std::string_view what) {
 
 // Runs the body and answers; an exception becomes a failure answer so that
 // it crosses neither the bridge nor a thread.
-void run_and_answer(const Command& command, DeviceCommands& devices, const std::optional<Window>& window,
+void run_and_answer(const Command& command, const BodyContext& context, const std::optional<Window>& window,
                     const Responder& responder) {
     try {
-        run_body(command, devices, window);
-        responder.resolve(nullptr);
+        responder.resolve(run_body(command, context, window));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "command %.*s failed: %s\n", static_cast<int>(command.name.size()), command.name.data(),
                      error.what());
@@ -144,6 +167,8 @@ void run_and_answer(const Command& command, DeviceCommands& devices, const std::
 }  // namespace
 
 std::span<const Command> command_table() { return kCommands; }
+
+std::span<const Command> added_commands() { return kAddedCommands; }
 
 std::string command_not_found_text(std::string_view name) { return fmt::format("command {} not found", name); }
 
@@ -199,7 +224,8 @@ bool Responder::answered() const {
 
 // --- Dispatcher ---
 
-Dispatcher::Dispatcher(DeviceCommands& devices, TaskPool& tasks) : devices_(devices), tasks_(tasks) {}
+Dispatcher::Dispatcher(DeviceCommands& devices, TaskPool& tasks, SupportDetails support)
+    : devices_(devices), tasks_(tasks), support_(std::move(support)) {}
 
 void Dispatcher::dispatch(Invocation invocation) {
     const Command* command = find_command(invocation.name);
@@ -224,9 +250,11 @@ void Dispatcher::dispatch(Invocation invocation) {
     if (command->mode == task) {
         const Responder responder = invocation.responder;  // shares the call with the task's copy
         try {
-            tasks_.spawn([command, &devices = devices_, window = std::move(invocation.window),
+            // Task commands read no arguments.
+            tasks_.spawn([command, &devices = devices_, &support = support_, window = std::move(invocation.window),
                           task_responder = std::move(invocation.responder)] {
-                run_and_answer(*command, devices, window, task_responder);
+                const Json no_arguments = Json::object();
+                run_and_answer(*command, BodyContext{devices, support, no_arguments}, window, task_responder);
             });
         } catch (const std::exception& error) {
             // No worker could be started: answer here, nothing propagates
@@ -235,7 +263,8 @@ void Dispatcher::dispatch(Invocation invocation) {
         }
         return;
     }
-    run_and_answer(*command, devices_, invocation.window, invocation.responder);
+    run_and_answer(*command, BodyContext{devices_, support_, invocation.arguments}, invocation.window,
+                   invocation.responder);
 }
 
 }  // namespace tolk::ipc

@@ -37,6 +37,20 @@ public:
     // The guitar body's preparation (usbflags on Windows); inline, may end
     // the process.
     virtual void prepare_update() = 0;
+
+    // Additions to the command table's bodies, with do-nothing defaults.
+    // Asks the family's running monitor to send its drives-seen report
+    // (what it saw while the device was not there) and to send it again
+    // whenever it changes, until the device is found; returns at once.
+    virtual void monitor_report(Family /*family*/) {}
+    // What support is told about a family: the identity code of the device
+    // last seen, and the firmware version that the vendor library read from
+    // the image stored in the program (empty where nothing is known yet).
+    struct Facts {
+        std::string last_identity;
+        std::string firmware_version;
+    };
+    virtual Facts facts(Family /*family*/) { return {}; }
 };
 
 // Answers one call exactly once. Copies share the same call; the first answer
@@ -79,6 +93,8 @@ enum class Behaviour {
     monitor_start,     // DeviceCommands::monitor_start
     monitor_stop,      // DeviceCommands::monitor_stop
     prepare_update,    // DeviceCommands::prepare_update
+    monitor_report,    // DeviceCommands::monitor_report (an addition)
+    support_details,   // the dispatcher's SupportDetails; answers a string (an addition)
 };
 
 struct Command {
@@ -92,6 +108,19 @@ struct Command {
 // The 32 commands, in the order in which names are compared.
 std::span<const Command> command_table();
 
+// The commands added to the table, compared after the 32:
+//   guitar_korvel_monitor_report, guitar_korvel_dongle_monitor_report
+//     inline; ask the family's monitor for its drives-seen report
+//     (event "<platform>:drives_seen"); answer null.
+//   support_details {platform, status, failure}
+//     inline; answers the details for support as a JSON string, the only
+//     command that answers data.
+std::span<const Command> added_commands();
+
+// Builds the support text from the page's arguments (an object); throws
+// std::exception with the reason when it cannot. Runs on the main thread.
+using SupportDetails = std::function<std::string(const Json& arguments)>;
+
 // The answer texts of failures (the value is a JSON string).
 std::string command_not_found_text(std::string_view name);
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
@@ -100,7 +129,8 @@ class TaskPool;
 
 class Dispatcher {
 public:
-    Dispatcher(DeviceCommands& devices, TaskPool& tasks);
+    // Without `support`, support_details is answered with a failure.
+    Dispatcher(DeviceCommands& devices, TaskPool& tasks, SupportDetails support = {});
     // Matches the name byte for byte against the table and runs the command
     // in its mode. Never throws; every invocation is answered exactly once
     // (a task's answer may come after dispatch() returned).
@@ -109,6 +139,7 @@ public:
 private:
     DeviceCommands& devices_;
     TaskPool& tasks_;
+    SupportDetails support_;
 };
 
 }  // namespace tolk::ipc

@@ -8,6 +8,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/details/null_mutex.h>
@@ -164,11 +167,52 @@ bool enabled(std::string_view target, Level level) {
     return installed && installed->filter.enabled(target, level);
 }
 
+namespace {
+
+// The last kRecentLines lines written, a ring: `next` is the oldest once full.
+struct RecentLines {
+    std::mutex mutex;
+    std::vector<std::string> lines;  // guarded by mutex
+    std::size_t next = 0;            // guarded by mutex
+
+    void add(std::string line) {
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        std::lock_guard lock(mutex);
+        if (lines.size() < kRecentLines) {
+            lines.push_back(std::move(line));
+        } else {
+            lines[next] = std::move(line);
+            next = (next + 1) % kRecentLines;
+        }
+    }
+    std::vector<std::string> oldest_first() {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> ordered(lines.begin() + static_cast<std::ptrdiff_t>(next), lines.end());
+        ordered.insert(ordered.end(), lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(next));
+        return ordered;
+    }
+};
+
+RecentLines& recent() {
+    static RecentLines instance;
+    return instance;
+}
+
+}  // namespace
+
+std::vector<std::string> recent_lines() { return recent().oldest_first(); }
+
 void write(Level level, std::string_view target, std::string_view message) {
     const auto installed = g_installed.load();
     if (!installed || !installed->filter.enabled(target, level)) return;
     const spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),
                                        to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
+    try {
+        const auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(msg.time.time_since_epoch());
+        recent().add(format_line(since_epoch.count(), level, target, message));
+    } catch (...) {
+        // Out of memory: support gets one line fewer.
+    }
     try {
         installed->sink->log(msg);
         if (installed->flush_each_line) installed->sink->flush();

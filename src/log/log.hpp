@@ -121,6 +121,13 @@ bool enabled(std::string_view target, Level level);
 // thread (monitor threads, task workers, GLib's log handler).
 void write(Level level, std::string_view target, std::string_view message);
 
+// The last lines written (at most kRecentLines, oldest first), as
+// format_line gives them without the trailing newline: the log that the
+// details for support carry. Kept whatever the sink, while a logger is
+// installed.
+inline constexpr std::size_t kRecentLines = 50;
+std::vector<std::string> recent_lines();
+
 // Formats one line as written (without colour, with the trailing newline).
 // `time_since_epoch_us` is microseconds since 1970-01-01T00:00:00Z.
 std::string format_line(long long time_since_epoch_us, Level level, std::string_view target,

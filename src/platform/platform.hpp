@@ -170,6 +170,16 @@ Result<std::unique_ptr<InterruptionWatch>> watch_interruptions(std::function<voi
 // vendor library held). Whoever calls it has left nothing behind first.
 [[noreturn]] void end_process(int status);
 
+// The person's home folder as the system names it (HOME, else the user
+// database, on POSIX; the profile folder, %USERPROFILE%, on Windows), and
+// how the details for support write it instead ("~", "%USERPROFILE%").
+Result<std::filesystem::path> home_folder();
+std::string_view home_folder_name();
+
+// One line about the system for support: its name, version and processor,
+// such as "Linux 6.1.0-18-amd64 x86_64" or "Windows 10.0.19045 x64".
+std::string system_description();
+
 // The guitar body's preparation before an update: on Windows the removal of
 // its usbflags registry keys (which may relaunch the program elevated and end
 // this process); nothing where the OS has no such registry.

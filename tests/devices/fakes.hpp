@@ -281,8 +281,18 @@ private:
         std::lock_guard lock(mutex_);
         return preparation_codes_[1];
     }
-    std::int32_t get_ufw_pid_vid(std::size_t slot, char*, std::int32_t first_size, char*, std::int32_t second_size) {
+    // Writes the image's first target code and its version text, as the library does.
+    std::int32_t get_ufw_pid_vid(std::size_t slot, char* first, std::int32_t first_size, char* second,
+                                 std::int32_t second_size) {
         record(slot, "JL_getUfwPidVid(" + std::to_string(first_size) + "," + std::to_string(second_size) + ")");
+        const auto put = [](char* out, std::int32_t size, std::string_view text) {
+            if (out != nullptr && size > static_cast<std::int32_t>(text.size())) {
+                std::memcpy(out, text.data(), text.size());
+                out[text.size()] = '\0';
+            }
+        };
+        put(first, first_size, "FAKE_TARGET");
+        put(second, second_size, "fake-7");
         std::lock_guard lock(mutex_);
         return preparation_codes_[2];
     }

@@ -399,5 +399,71 @@ TEST_F(Monitor, ThreadThatCannotBeCreatedEndsTheProcess) {
         ::testing::ExitedWithCode(101), "failed to spawn thread");
 }
 
+// The drives-seen report: what the monitor saw while its device was not
+// there, sent only once the page has asked for it (the page's help after
+// 30 s), and again whenever it changes until the device is found.
+inline RecordedEvent drives_seen(std::string_view platform, std::vector<std::string> letters, bool other_device) {
+    return {std::string(platform) + ":drives_seen", ipc::Json{{"new_drives", letters}, {"other_device", other_device}}};
+}
+
+TEST_F(Monitor, DrivesSeenIsSentOnlyOnRequestAndWhenItChanges) {
+    auto window = make_fake_window();
+    backend().monitor_start(Family::guitar_body, window);
+    wait_for_passes(2);
+    jl().plain_drive('G');
+    wait_for_passes(3);
+    EXPECT_THAT(window->events(), IsEmpty()) << "nothing before the page asks";
+
+    backend().monitor_report(Family::guitar_body);
+    EXPECT_THAT(expect_events(window, 1), ElementsAre(drives_seen(kBody, {"G"}, false)));
+    wait_for_passes(3);
+    EXPECT_EQ(window->events().size(), 1u) << "an unchanged report is not sent again";
+
+    jl().plain_drive('H');
+    EXPECT_EQ(expect_events(window, 2)[1], drives_seen(kBody, {"G", "H"}, false));
+}
+
+TEST_F(Monitor, DrivesSeenTellsNewDrivesAndTheOtherDeviceApart) {
+    auto window = make_fake_window();
+    backend().monitor_start(Family::guitar_body, window);
+    wait_for_passes(2);
+    backend().monitor_report(Family::guitar_body);
+    EXPECT_THAT(expect_events(window, 1), ElementsAre(drives_seen(kBody, {}, false))) << "C was there from the start";
+
+    jl().plain_drive('K');
+    EXPECT_EQ(expect_events(window, 2)[1], drives_seen(kBody, {"K"}, false));
+    // The receiver in update mode is the other device, not a new plain drive;
+    // a drive that went again still counts as seen.
+    jl().plug('F', "KRW_7QM42_318F");
+    EXPECT_EQ(expect_events(window, 3)[2], drives_seen(kBody, {"K"}, true));
+    jl().unplug('K');
+    wait_for_passes(3);
+    EXPECT_EQ(window->events().size(), 3u);
+
+    // Found: the report ends, the request with it; once the device has gone
+    // the looking starts afresh and the page must ask again.
+    jl().plug('E', "R75_W382_245K");
+    EXPECT_EQ(expect_events(window, 4)[3], status(kBody, "CONNECTED"));
+    jl().unplug('E');
+    EXPECT_EQ(expect_events(window, 5)[4], status(kBody, "NOT CONNECTED"));
+    jl().plain_drive('L');
+    wait_for_passes(3);
+    EXPECT_EQ(window->events().size(), 5u);
+    backend().monitor_report(Family::guitar_body);
+    EXPECT_EQ(expect_events(window, 6)[5], drives_seen(kBody, {"L"}, true)) << "F is still there in update mode";
+}
+
+TEST_F(Monitor, FactsForSupportNameTheDeviceLastFoundAndTheImagesVersion) {
+    EXPECT_EQ(backend().facts(Family::receiver).last_identity, "");
+    jl().plug('F', "KRW_7QM42_318F");
+    auto window = make_fake_window();
+    backend().monitor_start(Family::receiver, window);
+    expect_events(window, 1);
+    const auto facts = backend().facts(Family::receiver);
+    EXPECT_EQ(facts.last_identity, "KRW_7QM42_318F");
+    EXPECT_EQ(facts.firmware_version, "fake-7");
+    EXPECT_EQ(backend().facts(Family::guitar_body).last_identity, "") << "the other family saw nothing";
+}
+
 }  // namespace
 }  // namespace tolk::testing

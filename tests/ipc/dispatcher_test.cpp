@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ipc/recorders.hpp"
@@ -103,6 +105,66 @@ TEST(CommandTable, HasTheThirtyTwoCommandsInOrderWithTheirModes) {
         EXPECT_EQ(table[i].mode, kExpected[i].mode);
         EXPECT_EQ(table[i].takes_window, kExpected[i].takes_window);
     }
+}
+
+// The commands added to the table: compared after the 32, which keep their
+// names, order and modes.
+TEST(CommandTable, AddedCommandsComeAfterTheThirtyTwo) {
+    const auto added = added_commands();
+    ASSERT_EQ(added.size(), 3u);
+    EXPECT_EQ(added[0].name, "guitar_korvel_monitor_report");
+    EXPECT_EQ(added[1].name, "guitar_korvel_dongle_monitor_report");
+    EXPECT_EQ(added[2].name, "support_details");
+    for (const auto& command : added) {
+        SCOPED_TRACE(std::string(command.name));
+        EXPECT_EQ(command.mode, Mode::inline_call);
+        for (const auto& original : command_table()) EXPECT_NE(original.name, command.name);
+    }
+}
+
+TEST_F(DispatcherTest, MonitorReportAsksTheFamilysMonitorAndAnswersNull) {
+    for (const auto& [name, family] : {std::pair{"guitar_korvel_monitor_report", kBody},
+                                       std::pair{"guitar_korvel_dongle_monitor_report", kReceiver}}) {
+        SCOPED_TRACE(name);
+        const auto before = answers.answers().size();
+        EXPECT_EQ(call(name), before + 1) << "answered before dispatch returns";
+        EXPECT_TRUE(answers.answers().back().ok);
+        EXPECT_EQ(answers.answers().back().value, Json(nullptr));
+        EXPECT_EQ(devices.calls().back().call, DeviceCall::monitor_report);
+        EXPECT_EQ(devices.calls().back().family, family);
+    }
+    // The stub families have none: the page learns nothing there.
+    call("guitar_xbox_monitor_report");
+    EXPECT_FALSE(answers.answers().back().ok);
+    EXPECT_EQ(answers.answers().back().value, Json("command guitar_xbox_monitor_report not found"));
+}
+
+TEST(SupportDetailsCommand, AnswersTheTextOrWhyNot) {
+    RecordingDevices devices;
+    TaskPool pool;
+    AnswerLog answers;
+    Json seen;
+    Dispatcher with_support(devices, pool, [&seen](const Json& arguments) {
+        seen = arguments;
+        if (arguments.contains("boom")) throw std::invalid_argument("no such thing");
+        return std::string("the details");
+    });
+    const Json arguments{{"platform", "guitar_korvel"}, {"status", "FAILED_DEVICE_CONNECTED"}};
+    with_support.dispatch(Invocation{"support_details", arguments, std::nullopt, answers.responder("a")});
+    with_support.dispatch(Invocation{"support_details", Json{{"boom", 1}}, std::nullopt, answers.responder("b")});
+    Dispatcher without(devices, pool);
+    without.dispatch(Invocation{"support_details", Json::object(), std::nullopt, answers.responder("c")});
+
+    const auto all = answers.answers();
+    ASSERT_EQ(all.size(), 3u) << "answered inline, without a window";
+    EXPECT_TRUE(all[0].ok);
+    EXPECT_EQ(all[0].value, Json("the details"));
+    EXPECT_EQ(seen, (Json{{"boom", 1}}));
+    EXPECT_FALSE(all[1].ok);
+    EXPECT_EQ(all[1].value, Json("command support_details failed: no such thing"));
+    EXPECT_FALSE(all[2].ok);
+    EXPECT_EQ(all[2].value, Json("command support_details failed: no details are kept in this program"));
+    EXPECT_THAT(devices.calls(), IsEmpty());
 }
 
 TEST_F(DispatcherTest, EveryCommandAnswersNullInItsModeAndReachesItsBody) {

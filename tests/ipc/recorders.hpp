@@ -17,7 +17,7 @@ namespace tolk::testing {
 
 using namespace std::chrono_literals;
 
-enum class DeviceCall { firmware_upgrade, monitor_start, monitor_stop, prepare_update };
+enum class DeviceCall { firmware_upgrade, monitor_start, monitor_stop, prepare_update, monitor_report };
 
 struct RecordedCall {
     DeviceCall call;
@@ -39,6 +39,9 @@ public:
     }
     void monitor_stop(ipc::Family family) override {
         record({DeviceCall::monitor_stop, family, nullptr, std::this_thread::get_id()});
+    }
+    void monitor_report(ipc::Family family) override {
+        record({DeviceCall::monitor_report, family, nullptr, std::this_thread::get_id()});
     }
     void prepare_update() override {
         record({DeviceCall::prepare_update, std::nullopt, nullptr, std::this_thread::get_id()});

@@ -41,6 +41,7 @@ TEST_F(Jlsim, PlugListUnplugRoundTrip)
     ASSERT_EQ(jlsim("plug F receiver --fail-at 40 --code 7").status, 0);
     ASSERT_EQ(jlsim("plug G R75_W382_245K --stall-at 99").status, 0);
     ASSERT_EQ(jlsim("plug h body --duration-ms 3000 --stay").status, 0);  // lower case is taken
+    ASSERT_EQ(jlsim("plug J receiver --pause-at 40 --pause-ms 5000").status, 0);
     ASSERT_EQ(jlsim("drive K").status, 0);
 
     EXPECT_EQ(jl.identity('E').pid, "R73_9E16_245K");
@@ -57,6 +58,7 @@ TEST_F(Jlsim, PlugListUnplugRoundTrip)
               "F: KRW_7QM42_318F, fails with code 7 at 40%, 1500 ms\n"
               "G: R75_W382_245K, stalls at 99%, 1500 ms\n"
               "H: R73_9E16_245K, succeeds and stays in update mode, 3000 ms\n"
+              "J: KRW_7QM42_318F, succeeds and leaves update mode, holds at 40% for 5000 ms, 1500 ms\n"
               "K: no device\n");
 
     ASSERT_EQ(jlsim("unplug E").status, 0);
@@ -96,6 +98,8 @@ TEST_F(Jlsim, RefusesBadRequestsAndPlugsNothing)
     for (const char* arguments :
          {"plug E body --fail-at 101", "plug E body --stall-at 100", "plug E body --code 7",
           "plug E body --fail-at 40 --code 0", "plug E body --fail-at 5 --stall-at 6",
+          "plug E body --pause-at 40", "plug E body --pause-ms 100", "plug E body --pause-at 100 --pause-ms 1",
+          "plug E body --pause-at 4 --pause-ms 600001",
           "plug E body --duration-ms -1", "plug E body --colour red", "plug E body --fail-at",
           "plug E \"R73 9E16\"", "plug E body --suffix-hex XYZ", "plug 1 body", "plug EE body",
           "unplug", "frobnicate E"}) {

@@ -2,10 +2,13 @@
 // queries, and how a flash runs and ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "sim_support.hpp"
 
@@ -345,6 +348,45 @@ TEST_F(SimulatedLibrary, UnpluggingDuringAFlashEndsIt)
     });
 
     EXPECT_EQ(jl.upgrade('E', 0, 1, ProgressLog::record), JL_SIM_ERR_NO_DEVICE);
+    EXPECT_EQ(ProgressLog::take().back(), 20u);
+}
+
+// A device that is slow to answer: the progress holds at pause-at (also a
+// value between two steps) for pause-ms, then the flash goes on to its end.
+TEST_F(SimulatedLibrary, ProgressHoldsAtThePauseThenGoesOn)
+{
+    ASSERT_EQ(jl.load_image(small), JL_SIM_OK);
+    drives.plug('E', "identity=TST_ALPHA\nduration-ms=0\npause-at=41\npause-ms=400\n");
+    using Clock = std::chrono::steady_clock;
+    static std::vector<std::pair<std::uint32_t, Clock::time_point>> times;
+    times.clear();
+    ProgressLog::on_report([](std::uint32_t percent) { times.emplace_back(percent, Clock::now()); });
+
+    EXPECT_EQ(jl.upgrade('E', 0, 1, ProgressLog::record), JL_SIM_OK);
+    std::vector<std::uint32_t> reports = ProgressLog::take();
+    EXPECT_EQ(reports.back(), 100u);
+    const auto held = std::ranges::find_if(times, [](const auto& t) { return t.first == 41; });
+    ASSERT_NE(held, times.end());
+    ASSERT_NE(held + 1, times.end());
+    EXPECT_EQ((held + 1)->first, 43u);  // steps of 2 % from where it held
+    EXPECT_GE((held + 1)->second - held->second, std::chrono::milliseconds(400));
+    // Before and after the pause the flash takes no time at all.
+    EXPECT_LT(held->second - times.front().second, std::chrono::milliseconds(300));
+    EXPECT_LT(times.back().second - (held + 1)->second, std::chrono::milliseconds(300));
+}
+
+TEST_F(SimulatedLibrary, UnpluggingWhileProgressHoldsEndsTheFlash)
+{
+    ASSERT_EQ(jl.load_image(small), JL_SIM_OK);
+    drives.plug('E', "identity=TST_ALPHA\nduration-ms=0\npause-at=20\npause-ms=60000\n");
+    static std::filesystem::path descriptor;
+    descriptor = drives.descriptor('E');
+    ProgressLog::on_report([](std::uint32_t percent) {
+        if (percent == 20) std::filesystem::remove(descriptor);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(jl.upgrade('E', 0, 1, ProgressLog::record), JL_SIM_ERR_NO_DEVICE);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(ProgressLog::take().back(), 20u);
 }
 

@@ -17,15 +17,16 @@
 #   740 and writes nothing; a /D= folder with a person's files in it (at
 #   the top, in a sub-folder, an empty folder) is refused (145) and keeps
 #   them; an install in an empty /D= folder with a desktop shortcut,
-#   upgraded to the newer build, first fails (1603) and changes nothing
-#   while a file of the installed version that the newer one lacks is held
-#   open with reads and writes shared, deletes not (its uninstaller
-#   refuses), then stays in that folder, keeps the shortcut and the
-#   person's files planted in it, loses the file the newer build no longer
-#   has, and counts only its own files in EstimatedSize; a silent downgrade
-#   is refused (1638) unless /ALLOWDOWNGRADE; the quiet uninstall removes
-#   Setup's files, shortcuts and entry and keeps the person's files, their
-#   folders and the profile folder. On a small drive (a tmpfs mounted in
+#   upgraded to the newer build, first fails and changes nothing while a
+#   file is held open with reads and writes shared, deletes not: one that
+#   both versions have (Setup refuses, 32), one that only the installed
+#   version has (its uninstaller refuses, 1603); then it stays in that
+#   folder, keeps the shortcut and the person's files planted in it, loses
+#   the file the newer build no longer has, and counts only its own files
+#   in EstimatedSize; a silent downgrade is refused (1638) unless
+#   /ALLOWDOWNGRADE; the quiet uninstall removes Setup's files, shortcuts
+#   and entry and keeps the person's files, their folders and the profile
+#   folder. On a small drive (a tmpfs mounted in
 #   the test's own mount namespace) an upgrade that runs out of space ends
 #   with 1603 and leaves the uninstaller and the Apps entry; once there is
 #   room, Setup again completes.
@@ -481,23 +482,28 @@ silent)
   head -c 300000 /dev/zero >"$custom_dir/licenses/my-own-licence.txt"
   printf '%s\n' notes.txt licenses/my-own-licence.txt >"$work/own-files.txt"
   make_newer_setup
-  # A file that only the installed version has, held open by another
-  # program: Setup's own check passes (the newer version has no such file),
-  # the installed version's uninstaller refuses, and Setup must stop there
-  # and leave that installation whole.
+  # A file held open by another program that shares reads and writes but
+  # not deletes. One that both versions have: Setup's own check refuses
+  # (32) before anything is removed. One that only the installed version
+  # has: Setup's own check passes (the newer version has no such file), the
+  # installed version's uninstaller refuses, and Setup must stop there
+  # (1603). Either way the installation stays whole.
   before=$(state_of "$custom_dir")
-  wine "$probe_exe" hold "$(windows_path "$custom_dir/$dropped")" >"$work/holder.txt" 2>&1 &
-  holder_pid=$!
-  for _ in $(seq 150); do
-    grep -q running "$work/holder.txt" && break
-    sleep 0.2
+  for held in "README.txt $IN_USE" "$dropped $FAILED"; do
+    read -r held expected <<<"$held"
+    wine "$probe_exe" hold "$(windows_path "$custom_dir/$held")" >"$work/holder.txt" 2>&1 &
+    holder_pid=$!
+    for _ in $(seq 150); do
+      grep -q running "$work/holder.txt" && break
+      sleep 0.2
+    done
+    grep -q running "$work/holder.txt" || fail "the holder did not start: $(cat "$work/holder.txt")"
+    run_setup "$newer_setup" /S "$expected"
+    [[ $(state_of "$custom_dir") == "$before" ]] || fail "the upgrade with $held held open changed the installation"
+    probe close >/dev/null
+    wait "$holder_pid"
+    echo "upgrade with $held held open: status $expected, installation unchanged"
   done
-  grep -q running "$work/holder.txt" || fail "the holder did not start: $(cat "$work/holder.txt")"
-  run_setup "$newer_setup" /S $FAILED
-  [[ $(state_of "$custom_dir") == "$before" ]] || fail "the upgrade whose old uninstaller failed changed the installation"
-  probe close >/dev/null
-  wait "$holder_pid"
-  echo "upgrade with $dropped held open: status $FAILED, installation unchanged"
   run_setup "$newer_setup" /S 0
   wine_idle
   count=$(entry_count)

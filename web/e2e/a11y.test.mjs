@@ -6,6 +6,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import {
+  checkAxeOn,
   accessibilityTree,
   axeViolations,
   buildPage,
@@ -15,32 +16,6 @@ import {
   startFakeHost,
   waitFor,
 } from "./support.mjs";
-
-/**
- * What axe-core may still report, one by one: the elements each finding may
- * name, and why the page keeps them as they are.
- */
-const ACCEPTED = [
-  {
-    id: "meta-viewport",
-    element: 'meta[name="viewport"]',
-    reason:
-      "the entry document turns zooming off for the fixed 800×405 window, which can be neither resized nor zoomed; " +
-      "the stored page keeps its viewport settings",
-  },
-  {
-    id: "color-contrast",
-    element: ".version",
-    reason: "the firmware version line is a quiet line in #424242 on #0c0c0c (1.95:1) by design",
-  },
-  {
-    id: "color-contrast",
-    element: ".status-label.tone-red",
-    reason:
-      "NOT CONNECTED and ERROR are set in the status red #df0202 at 14.4 px bold (3.86:1 on #0c0c0c), the design's colour and size; " +
-      "the words, not the colour, carry the state, and the status live region reads them out",
-  },
-];
 
 let browser;
 let host;
@@ -65,23 +40,7 @@ async function backend(name, payload) {
 }
 
 /** Runs axe-core, prints every finding and fails on any that is not accepted. */
-async function checkAxe(t, where) {
-  const violations = await axeViolations(page);
-  t.diagnostic(
-    `${where}: ${violations.length} axe violations` +
-      violations.map((v) => `; ${v.id} (${v.impact}) ×${v.targets.length} [${v.targets.join(", ")}]`).join(""),
-  );
-  for (const violation of violations) {
-    const accepted = ACCEPTED.filter((exception) => exception.id === violation.id).map((exception) => exception.element);
-    for (const target of violation.targets) {
-      const ok = await page.evaluate(
-        ([target, accepted]) => accepted.some((selector) => document.querySelector(target)?.matches(selector)),
-        [target, accepted],
-      );
-      assert.ok(ok, `${where}: ${violation.id} (${violation.impact}) on ${target} is not an accepted exception`);
-    }
-  }
-}
+const checkAxe = (t, where) => checkAxeOn(t, page, where);
 
 const FAILURE = "UPDATE FAILED - PLEASE RECONNECT AND TRY AGAIN";
 // state, progress sent first, what the status region reads, the progress bar's value (null: not in the tree),
@@ -107,8 +66,12 @@ async function everyState(t, platform, page_) {
       tree.liveRegions(),
       [
         { role: "alert", live: "assertive", text: failure },
+        // the not-detected help's region, empty until its wait has passed
+        { role: "generic", live: "polite", text: "" },
         { role: "generic", live: "polite", text: announced },
         { role: "status", live: "polite", text: status },
+        // after a failure: the support button's status line, empty until it is pressed
+        ...(failure ? [{ role: "status", live: "polite", text: "" }] : []),
       ],
       `${page_} ${state}: live regions`,
     );

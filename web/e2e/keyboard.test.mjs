@@ -25,7 +25,8 @@ async function heard(page) {
     status: region("status"),
     failure: region("alert"),
     progress: bar?.value?.value,
-    announced: region("generic"),
+    // the last of the polite generic regions; the not-detected help's comes before it
+    announced: regions.filter((candidate) => candidate.role === "generic").at(-1)?.text,
   };
 }
 

@@ -7,7 +7,10 @@ import { join, relative } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { WEB_DIR, WINDOW, box, buildPage, launchChromium, openPage, screenshot, startFakeHost, waitFor } from "./support.mjs";
 
-const SCRIPT_LIMIT = 40 * 1024;
+// The page's own code with Preact and its signals; the help when things go
+// wrong (time left, stopped progress, not detected, support details, forced
+// colours) took it from 39.7 KB to 45.7 KB.
+const SCRIPT_LIMIT = 48 * 1024;
 
 function listFiles(dir) {
   const files = [];

@@ -1,6 +1,7 @@
 // Shared pieces of the page's end-to-end tests: the page build, Chromium,
 // a stand-in host, the real browser host with simulated devices, axe-core,
 // Chromium's accessibility tree, measuring and screenshots.
+import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, existsSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
@@ -58,7 +59,7 @@ export async function launchChromium() {
 /** Opens the page at the window's size; `beforeLoad` runs first (to watch its requests). */
 export async function openPage(browser, url, beforeLoad = () => {}) {
   const page = await browser.newPage({ viewport: WINDOW });
-  beforeLoad(page);
+  await beforeLoad(page);
   await page.goto(url);
   await page.waitForSelector(".title-bar");
   // Let the fonts arrive so that screenshots show the real type.
@@ -84,6 +85,51 @@ export async function waitFor(condition, what = "condition") {
 }
 
 const AXE_SCRIPT = join(WEB_DIR, "node_modules/axe-core/axe.min.js");
+
+/**
+ * What axe-core may still report, one by one: the elements each finding may
+ * name, and why the page keeps them as they are.
+ */
+export const ACCEPTED_AXE_FINDINGS = [
+  {
+    id: "meta-viewport",
+    element: 'meta[name="viewport"]',
+    reason:
+      "the entry document turns zooming off for the fixed 800×405 window, which can be neither resized nor zoomed; " +
+      "the stored page keeps its viewport settings",
+  },
+  {
+    id: "color-contrast",
+    element: ".version",
+    reason: "the firmware version line is a quiet line in #424242 on #0c0c0c (1.95:1) by design",
+  },
+  {
+    id: "color-contrast",
+    element: ".status-label.tone-red",
+    reason:
+      "NOT CONNECTED and ERROR are set in the status red #df0202 at 14.4 px bold (3.86:1 on #0c0c0c), the design's colour and size; " +
+      "the words, not the colour, carry the state, and the status live region reads them out",
+  },
+];
+
+/** Runs axe-core on `page`, prints every finding as a diagnostic of `t` and fails on any that is not accepted. */
+export async function checkAxeOn(t, page, where) {
+  const violations = await axeViolations(page);
+  t.diagnostic(
+    `${where}: ${violations.length} axe violations` +
+      violations.map((v) => `; ${v.id} (${v.impact}) ×${v.targets.length} [${v.targets.join(", ")}]`).join(""),
+  );
+  for (const violation of violations) {
+    const accepted = ACCEPTED_AXE_FINDINGS.filter((exception) => exception.id === violation.id).map((exception) => exception.element);
+    for (const target of violation.targets) {
+      const ok = await page.evaluate(
+        ([target, accepted]) => accepted.some((selector) => document.querySelector(target)?.matches(selector)),
+        [target, accepted],
+      );
+      assert.ok(ok, `${where}: ${violation.id} (${violation.impact}) on ${target} is not an accepted exception`);
+    }
+  }
+}
 
 /** axe-core's findings on the page as it is now: rule, impact and the elements it names. */
 export async function axeViolations(page) {
@@ -240,16 +286,17 @@ export const deviceSessionSkip = !DEVICE_PROGRAMS.host || !DEVICE_PROGRAMS.jlsim
  * temporary folder, a page on it, every bridge call the page makes in order
  * ({ name: "<kind>/<name>", body }), and jlsim ($JLSIM) on that drive root.
  */
-export async function startSession(browser) {
-  const env = { TOLK_DRIVES: freshDir("drives"), TMPDIR: freshDir("tmp") };
+export async function startSession(browser, { env: extraEnv = {}, beforeLoad = () => {} } = {}) {
+  const env = { TOLK_DRIVES: freshDir("drives"), TMPDIR: freshDir("tmp"), ...extraEnv };
   const host = await startBrowserHost(DEVICE_PROGRAMS.host, env);
   const calls = [];
-  const page = await openPage(browser, host.url, (opening) =>
+  const page = await openPage(browser, host.url, async (opening) => {
     opening.on("request", (request) => {
       const path = new URL(request.url()).pathname;
       if (request.method() === "POST") calls.push({ name: decodeURIComponent(path.slice(1)), body: request.postData() });
-    }),
-  );
+    });
+    await beforeLoad(opening, host);
+  });
   const jlsim = (...args) => {
     const result = spawnSync(DEVICE_PROGRAMS.jlsim, args, { env: { ...process.env, ...env }, encoding: "utf8" });
     return { ok: result.status === 0, output: `${result.stdout}${result.stderr}` };

@@ -1,7 +1,9 @@
 // What a device page (and the fret-neck page) does with the backend while it
 // is open, and the two actions every page may take: Update and Close.
 import { useEffect } from "preact/hooks";
+import type { Signal } from "@preact/signals";
 import { invoke, listen, windowOperation, type Unlisten } from "./bridge";
+import { drivesSeen as defaultDrivesSeen, drivesSeenEvent, parseDrivesSeen, type DrivesSeen } from "./help/notDetected";
 import { deviceStore as defaultDeviceStore, type DeviceStore } from "./stores";
 
 const cancelContextMenu = (event: Event) => event.preventDefault();
@@ -18,11 +20,21 @@ const ignore = () => {};
  * device already plugged in cannot report itself before the page listens;
  * its answer is not awaited. No monitor stop is ever sent: the next device
  * page starts its own monitor.
+ *
+ * Beside status and progress it hears the monitor's drives-seen report
+ * (what the monitor saw while the device was not there), logged and ordered
+ * the same way; `seen` starts empty at every opening, as the monitor's
+ * report does.
  */
-export function openDeviceBinding(platform: string, store: DeviceStore = defaultDeviceStore): () => void {
+export function openDeviceBinding(
+  platform: string,
+  store: DeviceStore = defaultDeviceStore,
+  seen: Signal<DrivesSeen | null> = defaultDrivesSeen,
+): () => void {
   // Never removed: from the first device page on, right-clicks show no menu.
   document.addEventListener("contextmenu", cancelContextMenu);
 
+  seen.value = null;
   let closed = false;
   const removers: Unlisten[] = [];
   // Events apply in the order they arrived. Over HTTP the log calls travel on
@@ -52,6 +64,10 @@ export function openDeviceBinding(platform: string, store: DeviceStore = default
   const registrations = [
     register(`${platform}:update_progress`, (payload) => store.setProgressState(payload as number)),
     register(`${platform}:status`, (payload) => store.setDeviceState(String(payload))),
+    register(drivesSeenEvent(platform), (payload) => {
+      const report = parseDrivesSeen(payload);
+      if (report) seen.value = report;
+    }),
   ];
   Promise.allSettled(registrations).then(() => invoke(`${platform}_monitor_start`).catch(ignore));
 
@@ -75,7 +91,15 @@ export function closeWindow(): void {
   windowOperation("window.close").catch(ignore);
 }
 
-/** Opens a web link in the system's browser. */
-export function openLink(url: string): void {
-  windowOperation("shell.open", { url }).catch(ignore);
+/**
+ * Opens a web link in the system's browser: false when it was not opened (a
+ * copy of the program running as an administrator never opens a link itself,
+ * and the desktop's own shell may not take it), so that the page can show
+ * the address instead.
+ */
+export function openLink(url: string): Promise<boolean> {
+  return windowOperation("shell.open", { url }).then(
+    () => true,
+    () => false,
+  );
 }

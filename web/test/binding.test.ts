@@ -109,7 +109,7 @@ describe("DeviceBinding", () => {
     expect(store.deviceState.value).toBe("CONNECTED");
   });
 
-  it.each(["guitar_korvel:status", "guitar_korvel:update_progress"])(
+  it.each(["guitar_korvel:status", "guitar_korvel:update_progress", "guitar_korvel:drives_seen"])(
     "holds the monitor start back until the %s listener is registered",
     async (held) => {
       const release = fake.holdRegistration(held);

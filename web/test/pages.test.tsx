@@ -108,7 +108,7 @@ describe("device pages", () => {
     expect(root.querySelector(".logo")).not.toBeNull();
     expect(root.querySelector(".page")!.classList.contains("no-select")).toBe(true);
     expect(fake.names()).toEqual([`${platform}_monitor_start`]);
-    expect([...fake.listeners.keys()].sort()).toEqual([`${platform}:status`, `${platform}:update_progress`]);
+    expect([...fake.listeners.keys()].sort()).toEqual([`${platform}:drives_seen`, `${platform}:status`, `${platform}:update_progress`]);
   });
 
   it("opening the body page twice sends two monitor starts, never a stop, with one pair of listeners", async () => {
@@ -146,7 +146,7 @@ describe("device pages", () => {
     expect(deviceStore.deviceState.value).toBe("UPDATED");
     // The fret-neck page listens to the body and starts its monitor again.
     expect(fake.names()).toEqual(["guitar_korvel_monitor_start"]);
-    expect([...fake.listeners.keys()].sort()).toEqual(["guitar_korvel:status", "guitar_korvel:update_progress"]);
+    expect([...fake.listeners.keys()].sort()).toEqual(["guitar_korvel:drives_seen", "guitar_korvel:status", "guitar_korvel:update_progress"]);
   });
 });
 
@@ -172,6 +172,22 @@ describe("fret-neck page", () => {
       ["shell.open", { url: LINKS.GUITAR_NECK_FW_UPDATE_VIDEO }],
     ]);
     expect(tabStore.tab.value).toBe(Tab.guitar_neck_update_tip);
+  });
+
+  it("shows the tutorial's address when the link could not be opened, and only then", async () => {
+    const answerTutorial = async (open: boolean) => {
+      await click(".tutorial");
+      const call = fake.calls.filter((made) => made.name === "shell.open").at(-1)!;
+      if (open) call.answer.resolve(null);
+      else call.answer.reject("the link could not be handed to the desktop's shell");
+      await new Promise((settled) => setTimeout(settled, 0));
+    };
+    await answerTutorial(false);
+    const fallback = root.querySelector(".link-fallback");
+    expect(fallback?.getAttribute("role")).toBe("status");
+    expect(fallback?.querySelector(".link-address")?.textContent).toBe(LINKS.GUITAR_NECK_FW_UPDATE_VIDEO);
+    await answerTutorial(true);
+    expect(root.querySelector(".link-fallback")).toBeNull();
   });
 
   it.each([

@@ -32,6 +32,8 @@ export function runs(element: Element): Array<[string, boolean] | string> {
       result.push(`<${node.getAttribute("src")}>`);
     } else if (node instanceof HTMLBRElement) {
       result.push("<br>");
+    } else if (node instanceof Element && node.classList.contains("forced-words")) {
+      // drawn only in forced colours, in place of a picture
     } else if (node instanceof Element) {
       const isLine = node.classList.contains("line");
       if (isLine && result.length > 0) result.push("|");
@@ -48,6 +50,7 @@ export function spokenText(element: Element): string {
   const walk = (node: Node) => {
     if (node.nodeType === Node.TEXT_NODE) parts.push(node.textContent ?? "");
     else if (node instanceof HTMLImageElement) parts.push(node.alt);
+    else if (node instanceof Element && node.classList.contains("forced-words")) return; // drawn only in forced colours
     else for (const child of node.childNodes) walk(child);
   };
   walk(element);

@@ -2,6 +2,7 @@
 // its drag area), the version line and the word mark. All three sit in the
 // page's banner landmark; the line and the mark are placed below the bar.
 import { DRAG_REGION_ATTRIBUTE } from "../bridge";
+import { ForcedWords } from "./images";
 import { closeWindow } from "../binding";
 import { FIRMWARE_VERSIONS, IMAGES, type VersionKey } from "../tables";
 
@@ -18,11 +19,15 @@ export function TitleBar({ title, showVersion, displayLogo }: TitleBarProps) {
       <span class="title-text">{title}</span>
       {/* The cross carries no words: the button is named for what it does. */}
       <button type="button" class="title-close" aria-label="Close" onClick={closeWindow}>
-        <img src={IMAGES.icon_close.src} width={7} height={8} alt={IMAGES.icon_close.alt} draggable={false} />
+        <img class="text-picture" src={IMAGES.icon_close.src} width={7} height={8} alt={IMAGES.icon_close.alt} draggable={false} />
+        <ForcedWords words="×" />
       </button>
       {showVersion && <VersionDisplay versionKey={showVersion} />}
       {displayLogo && (
-        <img class="logo fit" src={IMAGES.logo_tolk.src} width={94} height={33} alt={IMAGES.logo_tolk.alt} draggable={false} />
+        <>
+          <img class="logo fit text-picture" src={IMAGES.logo_tolk.src} width={94} height={33} alt={IMAGES.logo_tolk.alt} draggable={false} />
+          <ForcedWords words={IMAGES.logo_tolk.alt} class="logo-words" />
+        </>
       )}
     </header>
   );

@@ -1,11 +1,15 @@
 // The six device pages: one component and a table of what tells them apart.
 import { useDeviceBinding } from "../binding";
 import { PageHeading } from "../components/PageHeading";
+import { StoppedNote } from "../help/flashNote";
+import { useFlashWatch } from "../help/flashWatch";
+import { NotDetectedHelp, drivesSeen, useNotDetected } from "../help/notDetected";
+import { SupportCopy } from "../help/support";
 import { TitleBar } from "../components/TitleBar";
 import { deviceStore } from "../stores";
 import { IMAGES, TITLES, Tab, type CatalogImage, type VersionKey } from "../tables";
 import { BannerGuitarBody, BannerGuitarDongle, type BannerPlacement, type BodyEnding } from "./instructions";
-import { ControlBar, ProgressBar, type DeviceKind } from "./status";
+import { ControlBar, FAILURE_TEXT, ProgressBar, isFailed, type DeviceKind } from "./status";
 
 export interface DevicePageConfig {
   platform: VersionKey;
@@ -69,6 +73,8 @@ export function DevicePage({ config }: { config: DevicePageConfig }) {
   useDeviceBinding(config.platform);
   const state = deviceStore.deviceState.value;
   const progress = deviceStore.progressState.value;
+  const flash = useFlashWatch(state, progress);
+  const notDetected = useNotDetected(config.platform, state);
   return (
     <div class="page device-page no-select" data-platform={config.platform}>
       <TitleBar title={config.title} showVersion={config.platform} displayLogo />
@@ -77,7 +83,13 @@ export function DevicePage({ config }: { config: DevicePageConfig }) {
           {HEADINGS[config.kind]}
         </PageHeading>
         {config.body ? <BannerGuitarBody state={state} {...config.body} /> : <BannerGuitarDongle state={state} />}
-        <ControlBar state={state} kind={config.kind} platform={config.platform} />
+        {/* Placed over the page's free space; polite regions that are always there. */}
+        <div class={`not-detected-help ${config.kind}`} aria-live="polite">
+          {notDetected && <NotDetectedHelp kind={config.kind} seen={drivesSeen.value} />}
+        </div>
+        <StoppedNote stop={flash.stop} platform={config.platform} status={state} progress={progress} />
+        <ControlBar state={state} kind={config.kind} platform={config.platform} timeLeft={flash.timeLeft} />
+        {isFailed(state) && <SupportCopy class="support-corner" platform={config.platform} status={state} failure={FAILURE_TEXT} />}
         <ProgressBar state={state} progress={progress} />
       </main>
     </div>

@@ -1,5 +1,6 @@
 // The fret-neck guidance page: after a body update, how the body passes the
 // new firmware on to its fret neck, and on to the receiver.
+import { useState } from "preact/hooks";
 import { closeWindow, openLink, useDeviceBinding } from "../binding";
 import { ButtonDark, ButtonGD } from "../components/buttons";
 import { SizedImage } from "../components/images";
@@ -23,6 +24,12 @@ export function FretNeckPage({ family = CURRENT_FAMILY }: { family?: FamilyConfi
   // It listens to the guitar body's events and starts the body's monitor again.
   useDeviceBinding(platform);
   const versionKey = Object.hasOwn(TITLE_BY_PLATFORM, platform) ? (platform as VersionKey) : "app";
+  // A link that could not be opened: its address, for the person to open.
+  const [unopened, setUnopened] = useState<string | null>(null);
+  const openTutorial = () => {
+    const url = LINKS.GUITAR_NECK_FW_UPDATE_VIDEO;
+    void openLink(url).then((opened) => setUnopened(opened ? null : url));
+  };
   return (
     <div class="page fret-page no-select" data-platform={platform}>
       <TitleBar title={fretNeckTitle(platform)} showVersion={versionKey} displayLogo />
@@ -31,10 +38,16 @@ export function FretNeckPage({ family = CURRENT_FAMILY }: { family?: FamilyConfi
         <div class="fret-message">
           <div class="fret-title-row">
             <PageHeading class="fret-title">HOW TO UPDATE YOUR FRET NECK</PageHeading>
-            <button type="button" class="tutorial" onClick={() => openLink(LINKS.GUITAR_NECK_FW_UPDATE_VIDEO)}>
+            <button type="button" class="tutorial" onClick={openTutorial}>
               <SizedImage image={IMAGES.btn.btn_guitar_neck_watch_tutorial} />
             </button>
           </div>
+          {unopened && (
+            <p class="link-fallback" role="status">
+              The video could not be opened from here. Open this address in your browser:{" "}
+              <span class="link-address">{unopened}</span>
+            </p>
+          )}
           <div class="fret-description">
             <p class="fret-intro">Your guitar body can now update the fret neck firmware. Follow the steps below.</p>
             <b>A)</b>

@@ -1,13 +1,14 @@
 // The status bar and the progress bar of the device pages.
 import { closeWindow, startFirmwareUpgrade } from "../binding";
 import { ButtonDark } from "../components/buttons";
-import { SizedImage, TextImage } from "../components/images";
+import { ForcedWords, SizedImage, TextImage } from "../components/images";
+import { TimeLeft } from "../help/flashNote";
 import { resetAndShow, tabStore } from "../stores";
 import { CURRENT_FAMILY, DeviceState, IMAGES, Tab } from "../tables";
 
 export type DeviceKind = "body" | "dongle";
 
-const isFailed = (state: string) =>
+export const isFailed = (state: string) =>
   state === DeviceState.FAILED_DEVICE_CONNECTED || state === DeviceState.FAILED_DEVICE_DISCONNECTED;
 
 type StatusTone = "red" | "green" | "base";
@@ -43,6 +44,8 @@ export function MidText({ state }: { state: string }) {
 }
 
 const FAILURE_TEXT_ID = "update-failed-text";
+/** The failure text's words, also sent with the support details. */
+export const FAILURE_TEXT = IMAGES.text.update_failed.alt;
 
 /**
  * The failure text, under the middle of the status bar. Its container is
@@ -62,10 +65,13 @@ interface ActionAreaProps {
   state: string;
   kind: DeviceKind;
   platform: string;
+  /** while updating: the estimate of the time left, null while there is none */
+  timeLeft?: string | null;
 }
 
-/** The action at the right end of the status bar. */
-export function ActionArea({ state, kind, platform }: ActionAreaProps) {
+/** The action at the right end of the status bar; while updating, the time left. */
+export function ActionArea({ state, kind, platform, timeLeft = null }: ActionAreaProps) {
+  if (state === DeviceState.UPDATING) return <TimeLeft text={timeLeft} />;
   if (state === DeviceState.CONNECTED || state === DeviceState.FAILED_DEVICE_CONNECTED) {
     // After a failure with the device still plugged in this is the way to try
     // again, and the failure text describes it so.
@@ -78,7 +84,8 @@ export function ActionArea({ state, kind, platform }: ActionAreaProps) {
         aria-describedby={retry ? FAILURE_TEXT_ID : undefined}
         onClick={() => startFirmwareUpgrade(platform)}
       >
-        <img src={IMAGES.btn.update.src} width={117} height={33} alt={IMAGES.btn.update.alt} draggable={false} />
+        <img class="text-picture" src={IMAGES.btn.update.src} width={117} height={33} alt={IMAGES.btn.update.alt} draggable={false} />
+        <ForcedWords words={IMAGES.btn.update.alt} />
       </button>
     );
   }
@@ -88,7 +95,7 @@ export function ActionArea({ state, kind, platform }: ActionAreaProps) {
     // Its own key: a focused Update button must not turn into this one.
     return (
       <button key="fret-neck" type="button" class="action fret-neck-button" onClick={() => tabStore.setTab(Tab.guitar_neck_update_tip)}>
-        <SizedImage image={IMAGES.btn.btn_fret_neck_update} />
+        <SizedImage image={IMAGES.btn.btn_fret_neck_update} words />
       </button>
     );
   }
@@ -110,7 +117,7 @@ export function ActionArea({ state, kind, platform }: ActionAreaProps) {
  * whole with the words the page shows ("DEVICE STATUS: UPDATING DO NOT
  * DISCONNECT"); the failure text has its own assertive one.
  */
-export function ControlBar({ state, kind, platform }: ActionAreaProps) {
+export function ControlBar({ state, kind, platform, timeLeft = null }: ActionAreaProps) {
   return (
     <div class="control-bar">
       <div class="status" role="status">
@@ -119,7 +126,7 @@ export function ControlBar({ state, kind, platform }: ActionAreaProps) {
         <MidText state={state} />
       </div>
       <MidFailedText state={state} />
-      <ActionArea state={state} kind={kind} platform={platform} />
+      <ActionArea state={state} kind={kind} platform={platform} timeLeft={timeLeft} />
     </div>
   );
 }
