@@ -1,6 +1,7 @@
 # The libraries of the Windows build, under the target names that the Linux
 # build gets from Debian's packages:
-#   nlohmann_json::nlohmann_json, fmt::fmt, spdlog::spdlog  header-only, from
+#   nlohmann_json::nlohmann_json, fmt::fmt, spdlog::spdlog, CLI11::CLI11
+#       header-only, from
 #       Debian's headers, copied into the build tree (the build machine's
 #       /usr/include is never an include folder of the cross build);
 #   PkgConfig::BROTLIDEC  the Brotli decoder, compiled from Debian's source;
@@ -48,7 +49,7 @@ set(ENV{PKG_CONFIG_PATH} "")
 
 # Header-only libraries, staged from the build machine's Debian packages.
 set(_staged "${CMAKE_BINARY_DIR}/windows-deps/include")
-foreach(_dir nlohmann fmt spdlog)
+foreach(_dir nlohmann fmt spdlog CLI)
   if(NOT EXISTS "/usr/include/${_dir}")
     message(FATAL_ERROR "/usr/include/${_dir} is missing (see scripts/install-deps.sh)")
   endif()
@@ -76,6 +77,25 @@ endif()
 ")
 file(WRITE "${CMAKE_FIND_PACKAGE_REDIRECTS_DIR}/nlohmann_json-config-version.cmake"
 "set(PACKAGE_VERSION 3.11.2)
+if(PACKAGE_FIND_VERSION VERSION_GREATER PACKAGE_VERSION)
+  set(PACKAGE_VERSION_COMPATIBLE FALSE)
+else()
+  set(PACKAGE_VERSION_COMPATIBLE TRUE)
+endif()
+")
+
+# CLI11 (the command line's arguments): answered the same way.
+file(WRITE "${CMAKE_FIND_PACKAGE_REDIRECTS_DIR}/cli11-config.cmake"
+"if(NOT TARGET CLI11::CLI11)
+  add_library(CLI11::CLI11 INTERFACE IMPORTED)
+  set_target_properties(CLI11::CLI11 PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES \"${_staged}\")
+endif()
+")
+file(READ "/usr/include/CLI/Version.hpp" _cli11_version_header)
+string(REGEX MATCH "CLI11_VERSION \"([0-9.]+)\"" _ "${_cli11_version_header}")
+file(WRITE "${CMAKE_FIND_PACKAGE_REDIRECTS_DIR}/cli11-config-version.cmake"
+"set(PACKAGE_VERSION ${CMAKE_MATCH_1})
 if(PACKAGE_FIND_VERSION VERSION_GREATER PACKAGE_VERSION)
   set(PACKAGE_VERSION_COMPATIBLE FALSE)
 else()

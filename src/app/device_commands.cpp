@@ -28,11 +28,9 @@ devices::BackendSetup product_setup() {
     return setup;
 }
 
-// The one device backend of the process: the product setup, the watch of
-// drive arrivals, the guitar body's preparation, libusb for the hot-plug
-// path, and the monitors' product intervals (600 ms between scans unless a
+// The monitors keep the product intervals (600 ms between scans unless a
 // drive arrives, 300 ms while an update runs).
-std::unique_ptr<ipc::DeviceCommands> make_device_commands() {
+devices::BackendSetup device_commands_setup() {
     devices::BackendSetup setup = product_setup();
     setup.drive_arrivals = watch_drive_arrivals();
     setup.usb_preparation = platform::make_usb_preparation();
@@ -40,7 +38,12 @@ std::unique_ptr<ipc::DeviceCommands> make_device_commands() {
     // Off by default: devices in update mode are reached as drives, and a
     // libusb that supports hot-plug would take the monitor away from them.
     setup.hotplug_enabled = TOLK_LIBUSB_HOTPLUG != 0;
-    return std::make_unique<devices::Backend>(std::move(setup));
+    return setup;
+}
+
+// The one device backend of the process.
+std::unique_ptr<ipc::DeviceCommands> make_device_commands() {
+    return std::make_unique<devices::Backend>(device_commands_setup());
 }
 
 }  // namespace tolk::app

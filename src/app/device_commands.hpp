@@ -19,6 +19,11 @@ devices::BackendSetup product_setup();
 // monitors then scan on their interval alone.
 std::shared_ptr<platform::DriveArrivals> watch_drive_arrivals();
 
+// The setup of the one device backend of a program: the product setup, the
+// watch of drive arrivals, the guitar body's preparation, libusb for the
+// hot-plug path, and the monitors' product intervals.
+devices::BackendSetup device_commands_setup();
+
 std::unique_ptr<ipc::DeviceCommands> make_device_commands();
 
 }  // namespace tolk::app

@@ -45,6 +45,10 @@ void Backend::release_library(Family family) { core_->release_library(core_->sta
 
 Result<std::optional<char>> Backend::identify(Family family) { return core_->identify(core_->state(family)); }
 
+Result<std::vector<DeviceSeen>> Backend::devices_in_update_mode(Family family) {
+    return core_->devices_in_update_mode(core_->state(family));
+}
+
 FamilyState& Backend::state(Family family) { return core_->state(family); }
 
 int Backend::released_libraries_loaded() const { return core_->released_libraries_loaded(); }

@@ -22,6 +22,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "devices/family.hpp"
 #include "devices/usb_hotplug.hpp"
@@ -67,6 +69,13 @@ struct BackendSetup {
     std::function<void(std::chrono::milliseconds)> paused_wait;
 };
 
+// A device in update mode on one drive, as the library reports it.
+struct DeviceSeen {
+    char drive = 'A';
+    std::string identity;           // the identity code the device reports
+    std::optional<Family> family;   // the family whose codes hold it; none: neither
+};
+
 class Core;
 
 class Backend final : public ipc::DeviceCommands {
@@ -94,6 +103,10 @@ public:
     // The family's identification: the first drive letter whose device reports
     // one of the family's identity codes, or none.
     Result<std::optional<char>> identify(Family family);
+    // Every drive that holds a device in update mode, in drive order, with
+    // its identity code, asked through `family`'s library (the query does
+    // not depend on the family's image).
+    Result<std::vector<DeviceSeen>> devices_in_update_mode(Family family);
 
     FamilyState& state(Family family);
 

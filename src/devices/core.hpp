@@ -82,6 +82,7 @@ public:
     // an instance the caller holds already (the update's).
     Result<Scan> scan(FamilyState& family, const Flag* stop, std::shared_ptr<JlLibrary> held = nullptr);
     Result<std::optional<char>> identify(FamilyState& family);
+    Result<std::vector<DeviceSeen>> devices_in_update_mode(FamilyState& family);
     void firmware_upgrade(FamilyState& family, ipc::Window window);
     int released_libraries_loaded() const;
 

@@ -95,6 +95,22 @@ private:
     JlProgressCallback callback_ = nullptr;
 };
 
+// The identity code of the device in update mode on `letter`, or none when
+// the drive holds no such device.
+Result<std::optional<std::string>> query_identity(JlLibrary& library, char letter) {
+    std::array<char, kJlTextSize> first{};
+    std::array<char, kJlTextSize> second{};
+    Result<std::int32_t> code =
+        library.query_device_pid_vid(letter, first.data(), kJlTextSize, second.data(), kJlTextSize);
+    if (!code) return code.error();
+    if (code.value() != 0) return std::optional<std::string>{};
+    return std::optional<std::string>{read_library_text(first)};
+}
+
+bool holds(const FamilyParams& family, std::string_view identity) {
+    return std::ranges::find(family.identity_codes, identity) != family.identity_codes.end();
+}
+
 Result<void> send_status(FamilyState& family, std::string_view device_state) {
     std::lock_guard lock(family.update_status_mutex);
     family.update_status = device_state;
@@ -274,7 +290,6 @@ int Core::released_libraries_loaded() const {
 Result<Scan> Core::scan(FamilyState& family, const Flag* stop, std::shared_ptr<JlLibrary> held) {
     std::shared_ptr<JlLibrary> library = std::move(held);
     const std::uint32_t mask = setup_.drives->mask();
-    const auto& other_codes = other(family).params.identity_codes;
     std::uint32_t other_device = 0;
     for (int index = 0; index < 26; ++index) {
         if ((mask & (std::uint32_t{1} << index)) == 0) continue;
@@ -285,21 +300,37 @@ Result<Scan> Core::scan(FamilyState& family, const Flag* stop, std::shared_ptr<J
             if (access->outcome != LibraryAccess::Outcome::ready) return Scan{std::nullopt, access->outcome};
             library = std::move(access->instance);
         }
-        std::array<char, kJlTextSize> first{};
-        std::array<char, kJlTextSize> second{};
-        Result<std::int32_t> code =
-            library->query_device_pid_vid(letter, first.data(), kJlTextSize, second.data(), kJlTextSize);
-        if (!code) return code.error();
-        if (code.value() != 0) continue;
-        const std::string identity = read_library_text(first);
-        if (std::ranges::find(family.params.identity_codes, identity) != family.params.identity_codes.end()) {
+        Result<std::optional<std::string>> identity = query_identity(*library, letter);
+        if (!identity) return identity.error();
+        if (!*identity) continue;
+        if (holds(family.params, **identity)) {
             std::lock_guard facts(family.facts_mutex);
-            family.last_identity = identity;
+            family.last_identity = **identity;
             return Scan{letter};
         }
-        if (std::ranges::find(other_codes, identity) != other_codes.end()) other_device |= std::uint32_t{1} << index;
+        if (holds(other(family).params, **identity)) other_device |= std::uint32_t{1} << index;
     }
     return Scan{std::nullopt, LibraryAccess::Outcome::ready, mask, other_device};
+}
+
+Result<std::vector<DeviceSeen>> Core::devices_in_update_mode(FamilyState& family) {
+    Result<std::shared_ptr<JlLibrary>> library = this->library(family);
+    if (!library) return library.error();
+    std::vector<DeviceSeen> seen;
+    const std::uint32_t mask = setup_.drives->mask();
+    for (int index = 0; index < 26; ++index) {
+        if ((mask & (std::uint32_t{1} << index)) == 0) continue;
+        const char letter = static_cast<char>('A' + index);
+        Result<std::optional<std::string>> identity = query_identity(**library, letter);
+        if (!identity) return identity.error();
+        if (!*identity) continue;
+        DeviceSeen device{.drive = letter, .identity = std::move(**identity), .family = std::nullopt};
+        for (const Family candidate : {Family::guitar_body, Family::receiver}) {
+            if (holds(family_params(candidate), device.identity)) device.family = candidate;
+        }
+        seen.push_back(std::move(device));
+    }
+    return seen;
 }
 
 Result<std::optional<char>> Core::identify(FamilyState& family) {

@@ -148,6 +148,11 @@ std::shared_ptr<spdlog::sinks::sink> make_stdout_sink(bool color) {
     return std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(color ? color_mode::always : color_mode::never);
 }
 
+std::shared_ptr<spdlog::sinks::sink> make_stderr_sink(bool color) {
+    using spdlog::color_mode;
+    return std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(color ? color_mode::always : color_mode::never);
+}
+
 void install_from_environment() {
     const auto settings = settings_from(environment(kFilterVariable.data()), environment("NO_COLOR"));
     for (const auto& warning : settings.warnings) {

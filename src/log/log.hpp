@@ -110,6 +110,8 @@ void uninstall();
 
 // The standard output sink, with or without colour escapes.
 std::shared_ptr<spdlog::sinks::sink> make_stdout_sink(bool color);
+// The standard error sink (for programs whose standard output is a result).
+std::shared_ptr<spdlog::sinks::sink> make_stderr_sink(bool color);
 
 // True when an event of `level` under `target` would be written. False while
 // no logger is installed.

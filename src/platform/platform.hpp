@@ -101,6 +101,13 @@ public:
 
     // Deletes the file; the error is the system's text for the failure.
     virtual Result<void> remove(const std::filesystem::path& path) = 0;
+
+    // Removes the folder of the temporary library file `library_path` when
+    // it is a folder of the program's own (tolk-<uid> on POSIX, the elevated
+    // copy's folder on Windows) and nothing is left in it; the user's own
+    // temporary folder is never touched. Used by programs that end on their
+    // own (the command line), which leave nothing behind.
+    virtual void remove_folder_if_empty(const std::filesystem::path& library_path) { (void)library_path; }
 };
 
 // The first call of every program's main, before anything else runs. On
@@ -135,6 +142,34 @@ Result<void> open_link(const std::string& url);
 // $XDG_STATE_HOME when it is an absolute path, else ~/.local/state.
 Result<std::filesystem::path> user_state_folder();
 
+// The program's standard output as a console: whether it is a terminal (a
+// console on Windows) where a line may be redrawn in place, its width in
+// columns (0: unknown) and whether it takes colour escapes (on Windows: the
+// console's virtual-terminal mode, turned on here where it can be).
+struct ConsoleOutput {
+    bool terminal = false;
+    int columns = 0;
+    bool takes_colour = false;
+};
+ConsoleOutput standard_output_console();
+
+// A watch of the user's requests to end a console program: SIGINT and SIGTERM
+// on POSIX (blocked in every thread started after the watch, and taken by a
+// thread of its own); Ctrl+C, Ctrl+Break and the console's close on Windows.
+// Each request calls `interrupted` on the watch's thread; the program is not
+// ended by the request itself. Start it before any other thread.
+class InterruptionWatch {
+public:
+    virtual ~InterruptionWatch() = default;
+};
+Result<std::unique_ptr<InterruptionWatch>> watch_interruptions(std::function<void()> interrupted);
+
+// Ends the process at once with `status` once the standard streams are
+// flushed: no destructors, no other thread's clean-up (on Windows no DLL's
+// detach code, which could wait for a lock that a thread ended inside the
+// vendor library held). Whoever calls it has left nothing behind first.
+[[noreturn]] void end_process(int status);
+
 // The person's home folder as the system names it (HOME, else the user
 // database, on POSIX; the profile folder, %USERPROFILE%, on Windows), and
 // how the details for support write it instead ("~", "%USERPROFILE%").
@@ -149,5 +184,10 @@ std::string system_description();
 // its usbflags registry keys (which may relaunch the program elevated and end
 // this process); nothing where the OS has no such registry.
 std::function<void()> make_usb_preparation();
+
+// True when that preparation would need another process's rights: on Windows
+// when this process is not elevated (its preparation would then start an
+// elevated copy, which a console program must not do); never elsewhere.
+bool usb_preparation_needs_elevation();
 
 }  // namespace tolk::platform

@@ -1,7 +1,8 @@
 // The resources of the Windows programs, read with the Win32 resource and
-// version APIs from copies of tolk-updater.exe (the window) and
-// tolk-updater-web.exe (the browser host) that the build puts beside this
-// test: icon group, version block, manifest and subsystem.
+// version APIs from copies of tolk-updater.exe (the window),
+// tolk-updater-web.exe (the browser host) and tolk-updater-cli.exe (the
+// command line) that the build puts beside this test: icon group, version
+// block, manifest and subsystem.
 #include <windows.h>
 
 #include <gmock/gmock.h>
@@ -45,11 +46,13 @@ struct IconGroupEntry {
 struct Program {
     const wchar_t* file;
     WORD subsystem;
+    const char* name;  // of the test case
 };
 
 const Program kPrograms[] = {
-    {L"tolk-updater.exe", IMAGE_SUBSYSTEM_WINDOWS_GUI},      // the window: no console
-    {L"tolk-updater-web.exe", IMAGE_SUBSYSTEM_WINDOWS_CUI},  // prints the address to open
+    {L"tolk-updater.exe", IMAGE_SUBSYSTEM_WINDOWS_GUI, "window"},              // no console
+    {L"tolk-updater-web.exe", IMAGE_SUBSYSTEM_WINDOWS_CUI, "browser_host"},    // prints the address to open
+    {L"tolk-updater-cli.exe", IMAGE_SUBSYSTEM_WINDOWS_CUI, "command_line"},    // a console program
 };
 
 class ProgramResources : public ::testing::TestWithParam<Program> {
@@ -157,8 +160,7 @@ TEST_P(ProgramResources, Subsystem) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, ProgramResources, ::testing::ValuesIn(kPrograms),
                          [](const ::testing::TestParamInfo<Program>& program) {
-                             return program.param.subsystem == IMAGE_SUBSYSTEM_WINDOWS_GUI ? std::string("window")
-                                                                                        : std::string("browser_host");
+                             return std::string(program.param.name);
                          });
 
 }  // namespace

@@ -145,7 +145,7 @@ describe("device page help", () => {
     await wait(100);
     expect(help().textContent).toContain("Use a data cable: some cables only charge.");
     expect(help().textContent).toContain("Plug straight into the PC, not into a hub or a front port.");
-    expect(help().textContent).toContain("Put the guitar controller into update mode again as shown above.");
+    expect(help().textContent).toContain("Put the guitar controller into update mode again, as the instructions show.");
     expect(help().querySelector("img")).toBeNull();
     // No report yet: no line of the backend's.
     expect(help().querySelector(".help-seen")).toBeNull();

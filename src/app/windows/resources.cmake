@@ -1,6 +1,7 @@
 # Resources of the Windows programs (icon, version block, manifest), linked
 # into every program of src/app that exists. The updater is a GUI-subsystem
-# program (no console); the browser host stays a console program.
+# program (no console); the browser host and the command line stay console
+# programs.
 # Included by src/app/CMakeLists.txt after the program targets.
 set(_here "${CMAKE_CURRENT_LIST_DIR}")
 set(_out "${CMAKE_BINARY_DIR}/src/app/windows")
@@ -22,7 +23,7 @@ set_source_files_properties("${_out}/tolk.rc" PROPERTIES OBJECT_DEPENDS "${_depe
 
 add_library(tolk_windows_resources OBJECT "${_out}/tolk.rc")
 
-foreach(program tolk-updater tolk-updater-web)
+foreach(program tolk-updater tolk-updater-web tolk-updater-cli)
   if(TARGET ${program})
     target_link_libraries(${program} PRIVATE tolk_windows_resources)
   endif()

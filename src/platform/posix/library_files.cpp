@@ -129,6 +129,13 @@ public:
         if (::unlink(path.c_str()) != 0) return Error{system_text(errno)};
         return success();
     }
+
+    // The folder is tolk-<uid>, ours alone; rmdir refuses it while another
+    // process of the user still has its tmp.dll there.
+    void remove_folder_if_empty(const std::filesystem::path& library_path) override
+    {
+        if (library_path.has_parent_path()) ::rmdir(library_path.parent_path().c_str());
+    }
 };
 
 }  // namespace

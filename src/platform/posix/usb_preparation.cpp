@@ -8,4 +8,6 @@ std::function<void()> make_usb_preparation()
     return [] {};
 }
 
+bool usb_preparation_needs_elevation() { return false; }
+
 }  // namespace tolk::platform

@@ -194,6 +194,14 @@ public:
         return success();
     }
 
+    // Only the elevated copy's own folder: without elevation tmp.dll sits in
+    // the user's temporary folder itself. RemoveDirectoryW refuses a folder
+    // that is not empty.
+    void remove_folder_if_empty(const std::filesystem::path& library_path) override {
+        std::lock_guard lock(mutex_);
+        if (made_fresh_ && library_path.parent_path() == made_) RemoveDirectoryW(made_.c_str());
+    }
+
 private:
     std::function<Result<bool>()> elevated_;
     Result<std::filesystem::path> administrators_folder_;

@@ -95,4 +95,9 @@ std::function<void()> make_usb_preparation() {
     };
 }
 
+bool usb_preparation_needs_elevation() {
+    win32::UsbFlagsSystem system;
+    return system.query() != registry::Elevation::elevated;
+}
+
 }  // namespace tolk::platform

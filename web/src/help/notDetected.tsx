@@ -92,7 +92,7 @@ export function NotDetectedHelp({ kind, seen }: { kind: DeviceKind; seen: Drives
       <ul class="help-list">
         <li>Use a data cable: some cables only charge.</li>
         <li>Plug straight into the PC, not into a hub or a front port.</li>
-        <li>Put the {DEVICE_NAMES[kind]} into update mode again as shown above.</li>
+        <li>Put the {DEVICE_NAMES[kind]} into update mode again, as the instructions show.</li>
       </ul>
       {seen && <SeenLine kind={kind} seen={seen} />}
     </div>

@@ -1,0 +1,243 @@
+#include "cli/session.hpp"
+
+#include <algorithm>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "devices/family.hpp"
+
+namespace tolk::cli {
+namespace {
+
+namespace state = devices::device_state;
+using Clock = std::chrono::steady_clock;
+
+// How long the end waits for the monitor to see its stop flag (it looks at
+// least every 600 ms).
+constexpr std::chrono::seconds kMonitorEndWait{5};
+
+std::string utc_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+#ifdef _WIN32
+    gmtime_s(&parts, &now);
+#else
+    gmtime_r(&now, &parts);
+#endif
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+                       parts.tm_hour, parts.tm_min, parts.tm_sec);
+}
+
+}  // namespace
+
+void HeardQueue::push(Heard heard) {
+    {
+        std::lock_guard lock(mutex_);
+        items_.push_back(std::move(heard));
+    }
+    changed_.notify_one();
+}
+
+std::optional<Heard> HeardQueue::pop(std::optional<Clock::time_point> deadline) {
+    std::unique_lock lock(mutex_);
+    const auto ready = [this] { return !items_.empty(); };
+    if (deadline) {
+        if (!changed_.wait_until(lock, *deadline, ready)) return std::nullopt;
+    } else {
+        changed_.wait(lock, ready);
+    }
+    Heard heard = std::move(items_.front());
+    items_.pop_front();
+    return heard;
+}
+
+Result<void> QueueWindow::emit(std::string_view name, const ipc::Json& payload) {
+    if (!ipc::is_valid_event_name(name)) return Error{std::string(ipc::kInvalidEventNameMessage)};
+    queue_->push(Heard{kind_, std::string(name), payload});
+    return success();
+}
+
+Session::Session(SessionParts parts, Options options)
+    : parts_(std::move(parts)),
+      options_(options),
+      family_(devices::family_params(options.family)),
+      monitor_window_(std::make_shared<QueueWindow>(parts_.queue, Heard::Kind::monitor_event)),
+      update_window_(std::make_shared<QueueWindow>(parts_.queue, Heard::Kind::update_event)) {}
+
+int Session::run() { return options_.command == Command::list ? list() : flash(); }
+
+void Session::dispatch(std::string name, std::optional<ipc::Window> window, ipc::Responder::Send answered) {
+    if (!answered) answered = [](bool, const ipc::Json&) {};
+    parts_.dispatcher.dispatch(ipc::Invocation{.name = std::move(name),
+                                               .arguments = ipc::Json::object(),
+                                               .window = std::move(window),
+                                               .responder = ipc::Responder(std::move(answered))});
+}
+
+int Session::list() {
+    Result<std::vector<devices::DeviceSeen>> seen = parts_.backend.devices_in_update_mode(options_.family);
+    if (!seen) {
+        parts_.output.notice(fmt::format("The devices could not be listed: {}", seen.error().message));
+        return finish(exit_status::kFailed);
+    }
+    parts_.output.devices(*seen);
+    return finish(exit_status::kUpdated);
+}
+
+int Session::flash() {
+    const std::string key(family_.platform_key);
+    dispatch(key + "_monitor_start", monitor_window_);
+    parts_.output.waiting(options_.family, options_.drive);
+    std::optional<Clock::time_point> deadline;
+    if (options_.wait) deadline = Clock::now() + *options_.wait;
+
+    for (;;) {
+        const bool may_time_out = options_.command == Command::update && !update_running_;
+        std::optional<Heard> heard = parts_.queue->pop(may_time_out ? deadline : std::nullopt);
+        if (!heard) {
+            parts_.output.notice(fmt::format("No {} in update mode within {} s.", family_words(options_.family),
+                                             std::chrono::duration<double>(*options_.wait).count()));
+            return finish(exit_status::kNoDevice);
+        }
+        switch (heard->kind) {
+        case Heard::Kind::interrupted:
+            ++interruptions_;
+            if (!update_running_) {
+                if (options_.command == Command::update) {
+                    parts_.output.notice("Interrupted; no device was flashed.");
+                    return finish(exit_status::kInterrupted);
+                }
+                parts_.output.summary(outcomes_);
+                return finish(summary_status());
+            }
+            if (interruptions_ == 1) {
+                parts_.output.notice(fmt::format(
+                    "The flash of drive {} goes on; the program ends when it ends. (Ctrl+C again ends now.)", drive_));
+            } else {
+                parts_.output.notice(fmt::format(
+                    "Ending now: the device on drive {} may need another update.", drive_));
+                // The update thread still holds the library: its file goes
+                // now where the system lets a loaded file be deleted.
+                if (Result<std::filesystem::path> path = parts_.library_files->temporary_library_path(); path) {
+                    (void)parts_.library_files->remove(*path);
+                    parts_.library_files->remove_folder_if_empty(*path);
+                }
+                return exit_status::kInterrupted;
+            }
+            break;
+        case Heard::Kind::monitor_event:
+            if (heard->name == family_.status_event && heard->payload.is_string() && !update_running_ &&
+                interruptions_ == 0) {
+                const std::string status = heard->payload.get<std::string>();
+                if (status == state::kConnected || status == state::kFailedDeviceConnected) try_start();
+            }
+            break;
+        case Heard::Kind::update_event: heard_update_event(*heard); break;
+        case Heard::Kind::update_ended: {
+            const bool flashed = update_ended();
+            if (flashed && options_.command == Command::update) {
+                return finish(outcomes_.back().updated ? exit_status::kUpdated : exit_status::kFailed);
+            }
+            if (interruptions_ > 0) {
+                if (options_.command == Command::update) return finish(exit_status::kInterrupted);
+                parts_.output.summary(outcomes_);
+                return finish(summary_status());
+            }
+            // Another device may have been plugged in meanwhile.
+            try_start();
+            break;
+        }
+        }
+    }
+}
+
+// Takes the first device of the family in view, as the update itself will.
+void Session::try_start() {
+    if (update_running_) return;
+    Result<std::optional<char>> found = parts_.backend.identify(options_.family);
+    if (!found) {
+        parts_.output.notice(fmt::format("The drives could not be looked at: {}", found.error().message));
+        return;
+    }
+    if (!*found) return;
+    drive_ = **found;
+    last_status_.clear();
+    percent_ = 0;
+    reached_ = 0;
+    update_running_ = true;
+    parts_.output.status(drive_, options_.family, state::kConnected);
+    const std::string key(family_.platform_key);
+    if (options_.family == ipc::Family::guitar_body) dispatch(key + "_prepare_update", std::nullopt);
+    dispatch(key + "_firmware_upgrade", update_window_, [queue = parts_.queue](bool, const ipc::Json&) {
+        queue->push(Heard{Heard::Kind::update_ended, {}, nullptr});
+    });
+}
+
+void Session::heard_update_event(const Heard& heard) {
+    if (heard.name == family_.status_event && heard.payload.is_string()) {
+        last_status_ = heard.payload.get<std::string>();
+        if (last_status_ == state::kUpdating) started_ = Clock::now();
+        parts_.output.status(drive_, options_.family, last_status_);
+    } else if (heard.name == family_.progress_event && heard.payload.is_number_integer()) {
+        percent_ = heard.payload.get<int>();
+        reached_ = std::max(reached_, percent_);
+        std::optional<std::chrono::seconds> left;
+        const auto elapsed = Clock::now() - started_;
+        if (percent_ >= 5 && percent_ < 100 && elapsed >= std::chrono::seconds(1)) {
+            left = std::chrono::duration_cast<std::chrono::seconds>(elapsed * (100 - percent_) / percent_);
+        }
+        parts_.output.progress(drive_, options_.family, percent_, left);
+    }
+}
+
+bool Session::update_ended() {
+    update_running_ = false;
+    // No status: the update found no device (it went before the flash).
+    if (last_status_.empty()) return false;
+    FlashOutcome outcome{.drive = drive_,
+                         .family = options_.family,
+                         .updated = last_status_ == state::kUpdated,
+                         .status = last_status_,
+                         .percent = percent_,
+                         .took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_),
+                         .finished_at = utc_now()};
+    // The failure resets the page's progress to 0 first: keep the last
+    // percentage the flash reached.
+    if (!outcome.updated) outcome.percent = reached_;
+    parts_.output.outcome(outcome);
+    outcomes_.push_back(outcome);
+    // A device still in update mode (it stays after a success, or it failed)
+    // is not flashed again until it has been unplugged.
+    Result<std::vector<devices::DeviceSeen>> seen = parts_.backend.devices_in_update_mode(options_.family);
+    if (seen) {
+        for (const devices::DeviceSeen& device : *seen) {
+            if (device.drive == drive_) parts_.drives.hide_until_gone(drive_);
+        }
+    }
+    return true;
+}
+
+int Session::summary_status() const {
+    for (const FlashOutcome& outcome : outcomes_) {
+        if (!outcome.updated) return exit_status::kFailed;
+    }
+    return exit_status::kUpdated;
+}
+
+int Session::finish(int status) {
+    const std::string key(family_.platform_key);
+    if (options_.command != Command::list) {
+        dispatch(key + "_monitor_stop", monitor_window_);
+        (void)parts_.backend.wait_until_monitors_end(kMonitorEndWait);
+    }
+    // Unloaded and deleted now that no scan or update holds them.
+    parts_.backend.release_library(ipc::Family::guitar_body);
+    parts_.backend.release_library(ipc::Family::receiver);
+    if (Result<std::filesystem::path> path = parts_.library_files->temporary_library_path(); path) {
+        parts_.library_files->remove_folder_if_empty(*path);
+    }
+    return status;
+}
+
+}  // namespace tolk::cli
