@@ -33,7 +33,7 @@ describe("timing settings", () => {
     expect(timingFrom(overrides as never)).toEqual(expected);
   });
 
-  it("has the issue's figures by default", () => {
+  it("has the documented waits by default", () => {
     expect(DEFAULT_TIMING).toEqual({ notDetectedMs: 30_000, stoppedMs: 20_000, supportMs: 180_000, estimateAfterMs: 3_000, estimateEveryMs: 1_000 });
   });
 });

@@ -34,8 +34,14 @@ std::string system_description() {
     if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll"); ntdll != nullptr) {
         auto get_version = reinterpret_cast<GetVersion>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
         if (get_version != nullptr && get_version(&version) == 0) {
-            text += " " + std::to_string(version.dwMajorVersion) + "." + std::to_string(version.dwMinorVersion) + "." +
-                    std::to_string(version.dwBuildNumber);
+            // Appended piece by piece: `" " + std::to_string(...)` trips GCC 12's
+            // -Wrestrict false positive at -O3 (mingw-w64 build).
+            text += ' ';
+            text += std::to_string(version.dwMajorVersion);
+            text += '.';
+            text += std::to_string(version.dwMinorVersion);
+            text += '.';
+            text += std::to_string(version.dwBuildNumber);
         }
     }
     SYSTEM_INFO system{};
