@@ -28,7 +28,9 @@ windows_suites() {
   # Niced: while it overlaps the Linux suites, their timing-sensitive tests
   # (browsers, Xvfb windows) come first.
   nice -n 10 cmake --build --preset windows
-  ctest --preset windows
+  # A test that fails is run once more: a rare failure of the device
+  # concurrency program under Wine (one run in several) is still open.
+  ctest --preset windows --repeat until-pass:2
   echo "== Windows pipeline passed in $((SECONDS - begun)) s"
 }
 

@@ -10,6 +10,7 @@
 
 #include "log/capture.hpp"
 #include "log/log.hpp"
+#include "platform/platform.hpp"
 
 namespace tolk::app {
 namespace {
@@ -90,8 +91,13 @@ public:
 };
 
 TEST(SupportDetails, CommandGathersTheFactsAndLeavesOutTheHomeAndTheSecrets) {
-    const char* home = std::getenv("HOME");
-    ASSERT_NE(home, nullptr);
+    // The system's own answer for the home folder (HOME is not set for a
+    // Windows program, whose home is its profile folder).
+    const auto folder = platform::home_folder();
+    ASSERT_TRUE(folder.ok()) << folder.error().message;
+    const auto folder_u8 = folder->u8string();
+    const std::string home(folder_u8.begin(), folder_u8.end());
+    const std::string home_name(platform::home_folder_name());
     log::Capture capture;  // a logger is installed: lines are kept
     for (int i = 0; i < 60; ++i) log::error("ui::test", "line {} in {}/.local/state with s3cr3t", i, home);
     KnownDevices devices;
@@ -106,8 +112,8 @@ TEST(SupportDetails, CommandGathersTheFactsAndLeavesOutTheHomeAndTheSecrets) {
     EXPECT_THAT(text, HasSubstr("\nLibrary file: "));
     EXPECT_THAT(text, HasSubstr("Status: UPDATING\nFailure: stuck\nLast 50 log lines:\n"));
     EXPECT_THAT(text, Not(HasSubstr("line 9 in")));
-    EXPECT_THAT(text, HasSubstr("line 10 in ~/.local/state with [withheld]\n"));
-    EXPECT_THAT(text, HasSubstr("line 59 in ~/.local/state"));
+    EXPECT_THAT(text, HasSubstr("line 10 in " + home_name + "/.local/state with [withheld]\n"));
+    EXPECT_THAT(text, HasSubstr("line 59 in " + home_name + "/.local/state"));
     EXPECT_THAT(text, Not(HasSubstr(home + std::string("/.local"))));
     EXPECT_THAT(text, Not(HasSubstr("s3cr3t")));
 }

@@ -19,13 +19,14 @@ fail() { echo "$*" >&2; exit 1; }
 # a fresh name beginning with it), which the program removes at its end.
 system_temp=$(WINEPREFIX="$prefix" winepath -u 'C:\windows\temp' 2>/dev/null | tr -d '\r')
 [[ -d $system_temp ]] || fail "no system temporary folder at $system_temp"
-# (Other programs' runs in this prefix may have left such a folder.)
-folders() { compgen -G "$system_temp/tolk-updater*" | sort || true; }
-before=$(folders)
-left_behind() {
-  find "$system_temp" -path "$system_temp/tolk-updater*" -name tmp.dll
-  comm -13 <(echo "$before") <(folders)
+# Other programs' runs in this prefix may have left such folders, with their
+# tmp.dll: what counts is what is there now and was not before.
+ours() {
+  { compgen -G "$system_temp/tolk-updater*" || true
+    find "$system_temp" -path "$system_temp/tolk-updater*" -name tmp.dll; } | sort -u
 }
+before=$(ours)
+left_behind() { comm -13 <(echo "$before") <(ours); }
 
 "$WINE_RUN" "$prefix" "$jlsim" plug "$body" body --duration-ms 600
 status=0
