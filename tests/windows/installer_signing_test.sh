@@ -58,10 +58,10 @@ setup="$work/tolk-updater-setup-signed.exe"
 "${makensis[@]:0:${#makensis[@]}-1}" "-DTOLK_SIGN=$sign" -DTOLK_VERSION=0.0.0 "-DTOLK_OUTFILE=$setup" \
   "${makensis[-1]}" >"$work/makensis.txt" 2>&1 || { cat "$work/makensis.txt"; fail "makensis failed"; }
 
-# Program, helper, uninstaller, installer: signed once each, and each
-# signature holds.
+# The programs (window and command line), helper, uninstaller, installer:
+# signed once each, and each signature holds.
 signed=("$work"/signed/*)
-((${#signed[@]} == 4)) || fail "signed ${#signed[@]} files, expected 4: ${signed[*]##*/}"
+((${#signed[@]} == 5)) || fail "signed ${#signed[@]} files, expected 5: ${signed[*]##*/}"
 cmp -s "$setup" "$work/signed/$(basename "$setup")" || fail "the installer changed after it was signed"
 for file in "${signed[@]}"; do
   osslsigncode verify -CAfile "$work/cert.pem" -in "$file" >"$work/verify.txt" 2>&1 ||
@@ -69,9 +69,13 @@ for file in "${signed[@]}"; do
   grep -q "Signature verification: ok" "$work/verify.txt" || fail "no verified signature on $(basename "$file")"
   echo "signed and verified: $(basename "$file")"
 done
-# The staged program is the signed one.
-program=$(cd "$work/stage/files" && ls ./*.exe)
-cmp -s "$work/stage/files/$program" "$work/signed/$(basename "$program")" || fail "the staged program is not the signed one"
+# The staged programs are the signed ones.
+programs=()
+for program in "$work"/stage/files/*.exe; do
+  programs+=("$(basename "$program")")
+  cmp -s "$program" "$work/signed/$(basename "$program")" || fail "the staged $(basename "$program") is not the signed one"
+done
+((${#programs[@]} == 2)) || fail "staged programs: ${programs[*]}, expected the window's and the command line's"
 cmp -s "$work/stage/setup/tolk-start-program.exe" "$work/signed/tolk-start-program.exe" ||
   fail "the staged helper is not the signed one"
 
@@ -80,7 +84,7 @@ cmp -s "$work/stage/setup/tolk-start-program.exe" "$work/signed/tolk-start-progr
 "$WINE_RUN" "$prefix" "$setup" /S || fail "the signed Setup /S ended with status $?"
 WINEPREFIX="$prefix" wineserver -w
 installed="$prefix/drive_c/Program Files/TOLK Updater"
-for file in "$program" uninstall.exe; do
+for file in "${programs[@]}" uninstall.exe; do
   [[ -f $installed/$file ]] || fail "Setup did not install $file"
   osslsigncode verify -CAfile "$work/cert.pem" -in "$installed/$file" >"$work/verify.txt" 2>&1 ||
     { cat "$work/verify.txt"; fail "the signature of the installed $file does not verify"; }
