@@ -68,21 +68,17 @@ TEST_P(Handover, NewFamilyPreparesOnceTheOldScanHasReturned) {
     log::Capture capture;
     jl().plug('E', "KRW_7QM42_318F");
     jl().plug('F', "R75_W382_245K");
-    // Shared with the hook by value: the body's monitor still queries after
-    // the test body has ended, until the fixture stops it.
-    auto querying = std::make_shared<Gate>();
-    jl().on_query([querying, first = std::make_shared<std::atomic<bool>>(true)] {
-        if (first->exchange(false)) querying->enter();
-    });
+    Gate querying;
+    jl().on_query(querying.hold_first_call());
     auto receiver_window = make_fake_window();
     backend().monitor_start(Family::receiver, receiver_window);
-    querying->wait_entered();
+    querying.wait_entered();
 
     auto body_window = make_fake_window();
     backend().monitor_start(Family::guitar_body, body_window);
     ASSERT_TRUE(eventually([&] { return backend().released_libraries_loaded() == 1; }));
     EXPECT_EQ(jl().loaded_images(), (std::vector<std::uint32_t>{kReceiverImage})) << "the body waits";
-    querying->open();
+    querying.open();
 
     ASSERT_TRUE(body_window->wait_for(1));
     EXPECT_THAT(body_window->events(), ElementsAre(status(kBody, "CONNECTED")));
