@@ -3,7 +3,8 @@
 // page of a headless Chromium on loopback. Playwright attaches to the same
 // Chromium to press, type and take screenshots as a person would; jlsim.exe
 // plugs simulated devices on Wine drives. The stand-in's record tells what
-// the program chose and on which thread it called.
+// the program chose and on which thread it called. wine_drive.exe makes a
+// drive arrive while the program runs (Wine's mount manager).
 //
 // Started by wine_webview2_test.sh, which sets the TOLK_* variables below.
 import assert from "node:assert/strict";
