@@ -10,8 +10,9 @@
 # (sources, mingw-w64 build, Wine suites) in the background, its output kept
 # in build/windows-suites.log and printed when it ends. Much of each
 # pipeline's test time is spent waiting (browsers, Xvfb, Wine's start-up), so
-# on a 2-core machine the two overlap well. TOLK_TEST_SERIAL=1 runs them one
-# after the other, as before.
+# on a 2-core machine the two overlap well: the two builds share the cores
+# first, then the two suites. TOLK_TEST_SERIAL=1 runs them one after the
+# other.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
@@ -25,12 +26,12 @@ windows_suites() {
   echo "== Windows build (mingw-w64) and its tests under Wine"
   bash scripts/fetch-windows-sources.sh
   cmake --preset windows
-  # Niced: while it overlaps the Linux suites, their timing-sensitive tests
-  # (browsers, Xvfb windows) come first.
-  nice -n 10 cmake --build --preset windows
+  cmake --build --preset windows
+  # Two at a time: the installer tests, each in a Wine prefix of its own, run
+  # beside the chain of tests that share the build's prefix (RESOURCE_LOCK).
   # A test that fails is run once more: a rare failure of the device
   # concurrency program under Wine (one run in several) is still open.
-  ctest --preset windows --repeat until-pass:2
+  ctest --preset windows --parallel 2 --repeat until-pass:2
   echo "== Windows pipeline passed in $((SECONDS - begun)) s"
 }
 

@@ -69,10 +69,7 @@ TEST_P(Handover, NewFamilyPreparesOnceTheOldScanHasReturned) {
     jl().plug('E', "KRW_7QM42_318F");
     jl().plug('F', "R75_W382_245K");
     Gate querying;
-    std::atomic<bool> first{true};
-    jl().on_query([&] {
-        if (first.exchange(false)) querying.enter();
-    });
+    jl().on_query(querying.hold_first_call());
     auto receiver_window = make_fake_window();
     backend().monitor_start(Family::receiver, receiver_window);
     querying.wait_entered();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string_view>
@@ -42,22 +43,39 @@ class Gate {
 public:
     ~Gate() { open(); }
     void enter() {
-        // A copy of its own: a test that fails destroys the gate (opening
-        // it) while the held call still waits.
-        std::shared_future<void> open = open_;
-        entered_.count_down();
-        open.wait();
+        auto state = state_;  // the gate may go while this call waits
+        state->enter();
     }
-    void wait_entered() { entered_.wait(); }
-    void open() {
-        if (!opened_.exchange(true)) promise_.set_value();
+    void wait_entered() { state_->entered.wait(); }
+    void open() { state_->open(); }
+
+    // A hook that holds the first call and lets every later one through. It
+    // owns what it uses: monitor threads go on scanning after the test's
+    // locals are gone, until the fixture stops them.
+    std::function<void()> hold_first_call() const {
+        return [state = state_, first = std::make_shared<std::atomic<bool>>(true)] {
+            if (first->exchange(false)) state->enter();
+        };
     }
 
 private:
-    std::atomic<bool> opened_{false};
-    Latch entered_{1};
-    std::promise<void> promise_;
-    std::shared_future<void> open_ = promise_.get_future().share();
+    // Shared with the held calls: a test that fails destroys the gate
+    // (opening it) while a held call still waits.
+    struct State {
+        std::atomic<bool> opened{false};
+        Latch entered{1};
+        std::promise<void> promise;
+        std::shared_future<void> open_future = promise.get_future().share();
+
+        void enter() {
+            entered.count_down();
+            open_future.wait();
+        }
+        void open() {
+            if (!opened.exchange(true)) promise.set_value();
+        }
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class DevicesTest : public ::testing::Test {

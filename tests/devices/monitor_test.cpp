@@ -108,22 +108,22 @@ TEST_F(Monitor, DeviceThatLeftDuringTheUpdateIsAnnouncedWhenItReturns) {
 TEST_F(Monitor, PausesItsScansWhileUpdating) {
     // Scans begin by reading the drive mask and end with the query of C, the
     // only drive: count both to know when no scan is running.
-    std::atomic<int> begun{0};
-    jl().on_mask([&] { ++begun; });
+    auto begun = std::make_shared<std::atomic<int>>(0);  // the hook outlives the test's locals
+    jl().on_mask([begun] { ++*begun; });
     auto window = make_fake_window();
     backend().monitor_start(Family::guitar_body, window);
     wait_for_passes(1);
     auto& state = backend().state(Family::guitar_body);
     state.updating.set(true);
     // A scan already running may finish; none begins afterwards.
-    ASSERT_TRUE(eventually([&] { return jl().count("JL_queryDevicePidVid(C)") == begun.load(); }));
+    ASSERT_TRUE(eventually([&] { return jl().count("JL_queryDevicePidVid(C)") == begun->load(); }));
     const int before = jl().count("JL_queryDevicePidVid");
     jl().plug('E', "R75_69C7_245K");
     // Fifty paused passes, each of which would have scanned and found E.
     const int paused = paused_passes();
     ASSERT_TRUE(eventually([&] { return paused_passes() >= paused + 50; })) << "the monitor does not pause";
     EXPECT_EQ(jl().count("JL_queryDevicePidVid"), before);
-    EXPECT_EQ(begun.load(), jl().count("JL_queryDevicePidVid(C)"));
+    EXPECT_EQ(begun->load(), jl().count("JL_queryDevicePidVid(C)"));
     EXPECT_THAT(window->events(), IsEmpty());
     state.updating.set(false);
     EXPECT_THAT(expect_events(window, 1), ElementsAre(status(kBody, "CONNECTED")));
@@ -300,9 +300,9 @@ TEST_F(MonitorWithArrivals, AnArrivalDuringAScanIsNotLost) {
     // The device arrives while the first scan queries C, after that scan read
     // the drive mask: it cannot see the device, the scan after it must start
     // at once.
-    std::atomic<bool> arrived{false};
-    jl().on_query([&] {
-        if (arrived.exchange(true)) return;
+    auto arrived = std::make_shared<std::atomic<bool>>(false);  // the hook outlives the test's locals
+    jl().on_query([this, arrived] {
+        if (arrived->exchange(true)) return;
         jl().plug('E', kBodyIdentity);
         arrivals_->arrived();
     });
@@ -336,10 +336,7 @@ TEST_F(Monitor, StartWhileAnUpdateLooksForItsDeviceInVainHearsNothingOfIt) {
     jl().plug('F', "KRW_7QM42_318F");  // the other family's device only
     std::future<void> update;  // declared before the gate, which opens before the update is waited for
     Gate identifying;
-    std::atomic<bool> first{true};
-    jl().on_query([&] {
-        if (first.exchange(false)) identifying.enter();
-    });
+    jl().on_query(identifying.hold_first_call());
     auto update_window = make_fake_window();
     update = std::async(std::launch::async, [&] { backend().firmware_upgrade(Family::guitar_body, update_window); });
     identifying.wait_entered();
