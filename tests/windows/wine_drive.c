@@ -9,8 +9,8 @@
  * (mountmgr.sys) defines drives while Wine runs: winecfg asks it with its
  * IOCTL_MOUNTMGR_DEFINE_UNIX_DRIVE, a Wine extension (include/ddk/mountmgr.h
  * of Wine), and so does this helper. Every process then sees the letter in
- * GetLogicalDrives, and the manager announces it (WM_DEVICECHANGE) as Windows
- * does for a new volume. Status 0 when the manager took the request. */
+ * GetLogicalDrives (the window program's monitor looks there on every pass).
+ * Status 0 when the manager took the request. */
 #include <windows.h>
 #include <winioctl.h>
 
