@@ -66,42 +66,31 @@ if(NOT TARGET Boost::headers)
   set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${_staged}")
 endif()
 
-# nlohmann_json: answered through CMake's package redirection folder, which
-# find_package() looks in first.
-file(WRITE "${CMAKE_FIND_PACKAGE_REDIRECTS_DIR}/nlohmann_json-config.cmake"
-"if(NOT TARGET nlohmann_json::nlohmann_json)
-  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
-  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+# A header-only package from the staged folder, answered through CMake's
+# package redirection folder, which find_package() looks in first.
+function(_tolk_staged_header_package package target version)
+  file(WRITE "${CMAKE_FIND_PACKAGE_REDIRECTS_DIR}/${package}-config.cmake"
+"if(NOT TARGET ${target})
+  add_library(${target} INTERFACE IMPORTED)
+  set_target_properties(${target} PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES \"${_staged}\")
 endif()
 ")
-file(WRITE "${CMAKE_FIND_PACKAGE_REDIRECTS_DIR}/nlohmann_json-config-version.cmake"
-"set(PACKAGE_VERSION 3.11.2)
+  file(WRITE "${CMAKE_FIND_PACKAGE_REDIRECTS_DIR}/${package}-config-version.cmake"
+"set(PACKAGE_VERSION ${version})
 if(PACKAGE_FIND_VERSION VERSION_GREATER PACKAGE_VERSION)
   set(PACKAGE_VERSION_COMPATIBLE FALSE)
 else()
   set(PACKAGE_VERSION_COMPATIBLE TRUE)
 endif()
 ")
+endfunction()
 
-# CLI11 (the command line's arguments): answered the same way.
-file(WRITE "${CMAKE_FIND_PACKAGE_REDIRECTS_DIR}/cli11-config.cmake"
-"if(NOT TARGET CLI11::CLI11)
-  add_library(CLI11::CLI11 INTERFACE IMPORTED)
-  set_target_properties(CLI11::CLI11 PROPERTIES
-    INTERFACE_INCLUDE_DIRECTORIES \"${_staged}\")
-endif()
-")
+_tolk_staged_header_package(nlohmann_json nlohmann_json::nlohmann_json 3.11.2)
+# CLI11 (the command line's arguments), at the version of Debian's headers.
 file(READ "/usr/include/CLI/Version.hpp" _cli11_version_header)
 string(REGEX MATCH "CLI11_VERSION \"([0-9.]+)\"" _ "${_cli11_version_header}")
-file(WRITE "${CMAKE_FIND_PACKAGE_REDIRECTS_DIR}/cli11-config-version.cmake"
-"set(PACKAGE_VERSION ${CMAKE_MATCH_1})
-if(PACKAGE_FIND_VERSION VERSION_GREATER PACKAGE_VERSION)
-  set(PACKAGE_VERSION_COMPATIBLE FALSE)
-else()
-  set(PACKAGE_VERSION_COMPATIBLE TRUE)
-endif()
-")
+_tolk_staged_header_package(cli11 CLI11::CLI11 "${CMAKE_MATCH_1}")
 
 if(NOT TARGET fmt::fmt)
   add_library(fmt::fmt INTERFACE IMPORTED GLOBAL)

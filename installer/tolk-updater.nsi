@@ -18,7 +18,9 @@
 ;   ended half-way). An upgrade stays in the installed version's folder.
 ; - A Start-menu shortcut for all users, a desktop shortcut as an option:
 ;   off on a first install and in silent mode, kept on an upgrade that
-;   replaces an installation which has one.
+;   replaces an installation which has one. Each carries the program's
+;   application user model ID (com.tolk.ui), as the window does, so that
+;   a pinned shortcut and the running program are one taskbar button.
 ; - The Apps entry under the machine's Uninstall key, 64-bit view; its
 ;   EstimatedSize counts the files Setup puts down, nothing else.
 ; - The WebView2 runtime is looked up in the registry (machine, both views,
@@ -347,6 +349,24 @@ Function FindWebView2
   ${EndIf}
 FunctionEnd
 
+; Makes the shortcut $0 to the program and writes the program's
+; application user model ID into it with Setup's helper
+; (installer/shortcut_id.cpp; NSIS has no command for it): the window sets
+; the same ID on itself, and the taskbar shows a pinned shortcut and the
+; running window as one button only when both carry it. Not worth failing
+; the installation for: without the ID the shortcut still starts the
+; program.
+Function MakeShortcut
+  CreateShortCut "$0" "$INSTDIR\${TOLK_PROGRAM}" "" "$INSTDIR\${TOLK_PROGRAM}" 0
+  InitPluginsDir
+  File "/oname=$PLUGINSDIR\tolk-shortcut-id.exe" "${TOLK_STAGE}\setup\tolk-shortcut-id.exe"
+  nsExec::ExecToLog '"$PLUGINSDIR\tolk-shortcut-id.exe" "$0"'
+  Pop $1
+  ${If} $1 != 0
+    DetailPrint "The shortcut $0 has no taskbar ID (status $1): pinned, it shows as a taskbar button of its own beside the running ${PRODUCT}."
+  ${EndIf}
+FunctionEnd
+
 Section "${PRODUCT} and its Start-menu shortcut" SecProgram
   SectionIn RO
 
@@ -418,7 +438,8 @@ Section "${PRODUCT} and its Start-menu shortcut" SecProgram
     StrCpy $WriteFailed 1
   ${EndIf}
 
-  CreateShortCut "$SMPROGRAMS\${SHORTCUT}" "$INSTDIR\${TOLK_PROGRAM}" "" "$INSTDIR\${TOLK_PROGRAM}" 0
+  StrCpy $0 "$SMPROGRAMS\${SHORTCUT}"
+  Call MakeShortcut
 
   Call FindWebView2
   ${If} $WebView2Version == ""
@@ -431,7 +452,8 @@ Section "${PRODUCT} and its Start-menu shortcut" SecProgram
 SectionEnd
 
 Section /o "A shortcut on the desktop" SecDesktop
-  CreateShortCut "$DESKTOP\${SHORTCUT}" "$INSTDIR\${TOLK_PROGRAM}" "" "$INSTDIR\${TOLK_PROGRAM}" 0
+  StrCpy $0 "$DESKTOP\${SHORTCUT}"
+  Call MakeShortcut
 SectionEnd
 
 Section "-Written"

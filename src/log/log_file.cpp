@@ -5,10 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "common/app_id.hpp"
+
 namespace tolk::log {
 
 std::filesystem::path program_log_file(const std::filesystem::path& state_folder) {
-    return state_folder / "com.tolk.ui" / "logs" / "tolk-updater.log";
+    return state_folder / kAppId / "logs" / "tolk-updater.log";
 }
 
 void add_program_log_file(const Result<std::filesystem::path>& state_folder) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "assets/assets.hpp"
+#include "common/app_id.hpp"
 #include "common/result.hpp"
 #include "shell/page_host.hpp"
 
@@ -22,8 +23,8 @@ struct WindowSettings {
     int height = 405;
     std::span<const assets::Entry> assets;    // the page's files
     std::span<const std::uint8_t> icon_png;   // window icon where the host takes an image; empty: none
-    std::string data_folder = "com.tolk.ui";  // the web view's profile, in the user's data folders
-    std::string app_id = "com.tolk.ui";       // the application identifier (Windows: its user model ID)
+    std::string data_folder{kAppId};          // the web view's profile, in the user's data folders
+    std::string app_id{kAppId};               // the application identifier (Windows: its user model ID)
 };
 
 // Opens the window on the page and runs its event loop on this thread.

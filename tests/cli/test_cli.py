@@ -5,6 +5,7 @@ the temporary folder.
 
 TOLK_UPDATER_CLI and JLSIM name the two programs."""
 
+import fcntl
 import json
 import os
 import pty
@@ -12,8 +13,10 @@ import re
 import queue
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -58,6 +61,28 @@ class Simulated:
 
 def json_lines(text):
     return [json.loads(line) for line in text.splitlines()]
+
+
+def run_in_terminal(argv, env, columns=None):
+    """Runs argv on a pseudo-terminal (of `columns` columns when given) and
+    returns its exit status and everything it wrote there."""
+    pid, terminal = pty.fork()
+    if pid == 0:
+        if columns is not None:
+            fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        os.execve(argv[0], argv, env)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(terminal, 4096)
+        except OSError:  # the terminal's other side closed
+            break
+        if not chunk:
+            break
+        seen += chunk
+    _, status = os.waitpid(pid, 0)
+    os.close(terminal)
+    return os.waitstatus_to_exitcode(status), seen.decode()
 
 
 class Lines:
@@ -281,22 +306,8 @@ class CliTest(unittest.TestCase):
                 env = dict(self.sim.env, TERM="xterm", COLUMNS="200")
                 if no_color:
                     env["NO_COLOR"] = "1"
-                pid, terminal = pty.fork()
-                if pid == 0:
-                    os.execve(CLI, [CLI, "update", "body"], env)
-                seen = b""
-                while True:
-                    try:
-                        chunk = os.read(terminal, 4096)
-                    except OSError:
-                        break
-                    if not chunk:
-                        break
-                    seen += chunk
-                _, status = os.waitpid(pid, 0)
-                os.close(terminal)
-                self.assertEqual(os.waitstatus_to_exitcode(status), 0, seen)
-                text = seen.decode()
+                status, text = run_in_terminal([CLI, "update", "body"], env)
+                self.assertEqual(status, 0, text)
                 # Every progress drawing starts with a carriage return, and
                 # the line ends only once: no line per percentage.
                 drawings = re.findall(r"\rE: +(\d+) % \[([#-]{20})\]", text)
@@ -312,26 +323,9 @@ class CliTest(unittest.TestCase):
 
     def test_narrow_terminal(self):
         """The redrawn line never wraps on a narrow terminal."""
-        import fcntl
-        import struct
-        import termios
         self.sim.jlsim("plug", "E", "body", "--duration-ms", "1500")
-        pid, terminal = pty.fork()
-        if pid == 0:
-            os.execve(CLI, [CLI, "update", "body"], dict(self.sim.env, TERM="xterm", NO_COLOR="1"))
-        fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 30, 0, 0))
-        seen = b""
-        while True:
-            try:
-                chunk = os.read(terminal, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            seen += chunk
-        os.waitpid(pid, 0)
-        os.close(terminal)
-        drawings = re.findall(r"\r(E: [^\r\n]*)", seen.decode())
+        _, text = run_in_terminal([CLI, "update", "body"], dict(self.sim.env, TERM="xterm", NO_COLOR="1"), columns=30)
+        drawings = re.findall(r"\r(E: [^\r\n]*)", text)
         self.assertTrue(drawings)
         self.assertLessEqual(max(len(d) for d in drawings), 29, drawings)
 

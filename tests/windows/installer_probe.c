@@ -35,9 +35,20 @@
  *     coordinates, where a click ticks a box), so that a test reads a
  *     page's tick boxes by their state.
  *     Status 1 when there is no such window.
+ *   installer_probe.exe shortcut-id LINK
+ *     Reads the application user model ID (System.AppUserModel.ID,
+ *     PKEY_AppUserModel_ID) of the shortcut file LINK as the taskbar does:
+ *     the shell link loaded from the file, its IPropertyStore's GetValue.
+ *     Prints "id VALUE", "id none" when the shortcut carries none, or
+ *     "unreadable 0xHRESULT" when the property store does not answer
+ *     (Wine's shell link: E_NOTIMPL). Status 1 when the shortcut cannot be
+ *     loaded.
  */
+#define COBJMACROS
 #include <windows.h>
 
+#include <propkey.h>
+#include <shobjidl.h>
 #include <stdio.h>
 #include <wchar.h>
 
@@ -226,12 +237,52 @@ static int buttons(const wchar_t* title) {
     return 0;
 }
 
+static int shortcut_id(const wchar_t* path) {
+    HRESULT result = CoInitializeEx(NULL, COINIT_APARTMENTTHREADED);
+    IShellLinkW* link = NULL;
+    IPersistFile* file = NULL;
+    IPropertyStore* store = NULL;
+    if (SUCCEEDED(result))
+        result = CoCreateInstance(&CLSID_ShellLink, NULL, CLSCTX_INPROC_SERVER, &IID_IShellLinkW, (void**)&link);
+    if (SUCCEEDED(result)) result = IShellLinkW_QueryInterface(link, &IID_IPersistFile, (void**)&file);
+    if (SUCCEEDED(result)) result = IPersistFile_Load(file, path, STGM_READ);
+    if (SUCCEEDED(result)) result = IShellLinkW_QueryInterface(link, &IID_IPropertyStore, (void**)&store);
+    int status = 0;
+    if (FAILED(result)) {
+        fprintf(stderr, "could not load the shortcut and its property store: 0x%08lx\n", (unsigned long)result);
+        status = 1;
+    } else {
+        PROPVARIANT value;
+        PropVariantInit(&value);
+        result = IPropertyStore_GetValue(store, &PKEY_AppUserModel_ID, &value);
+        if (FAILED(result)) {
+            printf("unreadable 0x%08lx\n", (unsigned long)result);
+        } else if (value.vt == VT_EMPTY) {
+            printf("id none\n");
+        } else if (value.vt == VT_LPWSTR) {
+            printf("id ");
+            print_utf8(value.pwszVal);
+            printf("\n");
+        } else {
+            printf("id of type %u\n", (unsigned)value.vt);
+        }
+        PropVariantClear(&value);
+    }
+    if (store) IPropertyStore_Release(store);
+    if (file) IPersistFile_Release(file);
+    if (link) IShellLinkW_Release(link);
+    CoUninitialize();
+    return status;
+}
+
 int wmain(int argc, wchar_t** argv) {
     if (argc == 2 && wcscmp(argv[1], L"run") == 0) return serve_window(kWindowClass, NULL);
     if (argc == 3 && wcscmp(argv[1], L"hold") == 0) return hold(argv[2]);
     if (argc == 2 && wcscmp(argv[1], L"close") == 0) return close_stand_ins();
     if (argc == 3 && wcscmp(argv[1], L"exec") == 0) return exec_and_wait(argv[2]);
     if (argc == 3 && wcscmp(argv[1], L"buttons") == 0) return buttons(argv[2]);
-    fputs("usage: installer_probe.exe run | hold FILE | close | exec COMMAND_LINE | buttons TITLE\n", stderr);
+    if (argc == 3 && wcscmp(argv[1], L"shortcut-id") == 0) return shortcut_id(argv[2]);
+    fputs("usage: installer_probe.exe run | hold FILE | close | exec COMMAND_LINE | buttons TITLE | shortcut-id LINK\n",
+          stderr);
     return 2;
 }

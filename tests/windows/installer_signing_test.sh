@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # A signed build of the installer, with a throwaway self-signed certificate:
-# the program inside it, the helper that Setup runs to start it, its
-# uninstaller and the installer itself each carry an Authenticode signature that verifies against that certificate; so do
+# the programs inside it, the helpers that Setup runs (to start the program,
+# to write the taskbar ID into its shortcuts), its uninstaller and the
+# installer itself each carry an Authenticode signature that verifies
+# against that certificate; so do
 # the program and the uninstaller as Setup puts them down (silently, under
 # Wine, in a prefix of this test's own).
 #   installer_signing_test.sh WORK WINE_RUN STAGE_CMAKE STAGE_LIST SIGN_SCRIPT -- MAKENSIS... SCRIPT
@@ -58,10 +60,10 @@ setup="$work/tolk-updater-setup-signed.exe"
 "${makensis[@]:0:${#makensis[@]}-1}" "-DTOLK_SIGN=$sign" -DTOLK_VERSION=0.0.0 "-DTOLK_OUTFILE=$setup" \
   "${makensis[-1]}" >"$work/makensis.txt" 2>&1 || { cat "$work/makensis.txt"; fail "makensis failed"; }
 
-# The programs (window and command line), helper, uninstaller, installer:
-# signed once each, and each signature holds.
+# The programs (window and command line), the two helpers, uninstaller,
+# installer: signed once each, and each signature holds.
 signed=("$work"/signed/*)
-((${#signed[@]} == 5)) || fail "signed ${#signed[@]} files, expected 5: ${signed[*]##*/}"
+((${#signed[@]} == 6)) || fail "signed ${#signed[@]} files, expected 6: ${signed[*]##*/}"
 cmp -s "$setup" "$work/signed/$(basename "$setup")" || fail "the installer changed after it was signed"
 for file in "${signed[@]}"; do
   osslsigncode verify -CAfile "$work/cert.pem" -in "$file" >"$work/verify.txt" 2>&1 ||
@@ -76,8 +78,9 @@ for program in "$work"/stage/files/*.exe; do
   cmp -s "$program" "$work/signed/$(basename "$program")" || fail "the staged $(basename "$program") is not the signed one"
 done
 ((${#programs[@]} == 2)) || fail "staged programs: ${programs[*]}, expected the window's and the command line's"
-cmp -s "$work/stage/setup/tolk-start-program.exe" "$work/signed/tolk-start-program.exe" ||
-  fail "the staged helper is not the signed one"
+for helper in tolk-start-program.exe tolk-shortcut-id.exe; do
+  cmp -s "$work/stage/setup/$helper" "$work/signed/$helper" || fail "the staged $helper is not the signed one"
+done
 
 # As installed: Setup writes the uninstaller out of itself at install time,
 # and what it writes must still carry the signature.

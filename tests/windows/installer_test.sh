@@ -23,7 +23,8 @@
 #   version has (its uninstaller refuses, 1603); then it stays in that
 #   folder, keeps the shortcut and the person's files planted in it, loses
 #   the file the newer build no longer has, and counts only its own files
-#   in EstimatedSize; a silent downgrade is refused (1638) unless
+#   in EstimatedSize; every shortcut Setup makes carries the program's
+#   application user model ID, com.tolk.ui (see check_shortcut_ids); a silent downgrade is refused (1638) unless
 #   /ALLOWDOWNGRADE; the quiet uninstall removes Setup's files, shortcuts
 #   and entry and keeps the person's files, their folders and the profile
 #   folder. On a small drive (a tmpfs mounted in
@@ -38,7 +39,8 @@
 #   uninstaller's status is that of its copy in the temporary folder, waited
 #   for); once the program is closed, Retry goes on and upgrades.
 # MODE interactive: a person's install, welcome page, the desktop shortcut
-#   ticked, finish page (screenshots in ARTIFACTS: installer-*.png); the
+#   ticked, finish page (screenshots in ARTIFACTS: installer-*.png), both
+#   shortcuts with the application user model ID; the
 #   installed program runs (the window program without a WebView2 runtime:
 #   its message box, then status 101); the same installer again asks
 #   before it reinstalls, and No leaves everything as it was; Yes with a
@@ -189,9 +191,15 @@ run_uninstaller() {
   run "$1"
   expect_copy_status "$1" "$2"
 }
-# Runs Setup file $1 with the arguments $2 and expects status $3.
+# Runs Setup file $1 with the arguments $2 and expects status $3. Wine's
+# notes on its shell's stubs (see check_shortcut_ids) from Setup and what
+# it starts are kept in $work/shell-notes.txt, and shown.
 run_setup() {
-  run "\"$(windows_path "$1")\" $2"
+  local stderr
+  stderr=$(WINEDEBUG=-all,fixme+shell probe exec "\"$(windows_path "$1")\" $2" 2>&1 >"$work/run.txt")
+  printf '%s\n' "$stderr" >"$work/shell-notes.txt"
+  [[ -z $stderr ]] || printf '%s\n' "$stderr" >&2
+  parse_run "\"$(windows_path "$1")\" $2" "$(cat "$work/run.txt")"
   ((status == $3)) || fail "$(basename "$1") $2 ended with status $status, expected $3"
 }
 # Waits (at most 60 s) for Setup's finish page, known by its run box.
@@ -321,6 +329,42 @@ check_shortcut() {
     fail "the shortcut $1 does not start $target"
 }
 
+# The shortcut files $2... carry the program's application user model ID,
+# the one the window sets on itself: without it the taskbar shows a pinned
+# shortcut and the running window as two buttons. The probe reads it as the
+# taskbar does, through the shortcut's IPropertyStore. Wine's shell link
+# (Wine 8.0, dlls/shell32/shelllink.c) keeps no properties: its
+# IPropertyStore SetValue and Commit are stubs that answer S_OK and store
+# nothing, GetValue answers E_NOTIMPL, and the saved file has no property
+# block. There the test takes what Wine can show: Wine's own notes (file $1,
+# the standard error of the Setup run that made the shortcuts) that Setup
+# set a property on each shortcut's property store and committed it, once
+# per shortcut. That the value is com.tolk.ui, and that it is in the file,
+# only Windows shows.
+app_id="com.tolk.ui"
+check_shortcut_ids() {
+  local notes=$1 link answer unreadable=0 sets commits
+  shift
+  for link in "$@"; do
+    answer=$(probe shortcut-id "$(windows_path "$link")") || fail "the probe could not load the shortcut $link"
+    case $answer in
+      "id $app_id") ;;
+      "unreadable 0x80004001") unreadable=$((unreadable + 1)) ;;
+      *) fail "the shortcut $link: $answer; expected id $app_id" ;;
+    esac
+  done
+  if ((unreadable == 0)); then
+    echo "shortcuts: $# with the application user model ID $app_id, read back"
+    return 0
+  fi
+  ((unreadable == $#)) || fail "the property store of $unreadable of $# shortcuts did not answer"
+  sets=$(grep -c 'fixme:shell:propertystore_SetValue' "$notes")
+  commits=$(grep -c 'fixme:shell:propertystore_Commit' "$notes")
+  ((sets == $# && commits == $#)) ||
+    fail "Setup set $sets and committed $commits shortcut properties, expected $# each (Wine's notes: $(grep -c . "$notes") lines)"
+  echo "shortcuts: Wine's shell link gives no property back (E_NOTIMPL); Setup set and committed one on each of the $# shortcuts"
+}
+
 # The Apps entry carries every value with its type, for version $1 in
 # folder $2, whose own files are those staged in $3.
 check_entry() {
@@ -440,6 +484,7 @@ silent)
   check_installed_files "$default_dir" "$stage"
   grep -qx "./licenses/Anek-Bangla-font-OFL.txt" "$work/installed.txt" || fail "no font licence"
   check_shortcut "$start_menu" "$default_dir"
+  check_shortcut_ids "$work/shell-notes.txt" "$start_menu"
   [[ ! -e $desktop ]] || fail "a desktop shortcut although silent mode leaves it out"
   check_entry "$version" "$default_dir" "$stage"
   echo "== quiet uninstall: the folder goes with the files ($SECONDS s)"
@@ -514,6 +559,7 @@ silent)
   check_entry "$newer" "$custom_dir" "$newer_stage"
   check_shortcut "$start_menu" "$custom_dir"
   check_shortcut "$desktop" "$custom_dir"
+  check_shortcut_ids "$work/shell-notes.txt" "$start_menu" "$desktop"
   echo "upgrade $version -> $newer: same folder, desktop shortcut kept, $dropped removed, the person's files kept"
 
   echo "== a silent downgrade: status $NEWER_INSTALLED without /ALLOWDOWNGRADE ($SECONDS s)"
@@ -702,7 +748,7 @@ interactive)
   }
 
   echo "== a person installs ($SECONDS s)"
-  wine "$(windows_path "$setup")" >"$work/setup.txt" 2>&1 &
+  WINEDEBUG=-all,fixme+shell wine "$(windows_path "$setup")" >"$work/setup.txt" 2>&1 &
   setup_pid=$!
   find_window "^$product Setup ?$"
   shoot welcome
@@ -727,6 +773,7 @@ interactive)
   check_installed_files "$default_dir" "$stage"
   check_shortcut "$start_menu" "$default_dir"
   check_shortcut "$desktop" "$default_dir"
+  check_shortcut_ids "$work/setup.txt" "$start_menu" "$desktop"
   check_program_runs "$default_dir"
 
   echo "== the same version again: Setup asks first, No changes nothing ($SECONDS s)"

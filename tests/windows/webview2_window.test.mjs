@@ -3,7 +3,8 @@
 // page of a headless Chromium on loopback. Playwright attaches to the same
 // Chromium to press, type and take screenshots as a person would; jlsim.exe
 // plugs simulated devices on Wine drives. The stand-in's record tells what
-// the program chose and on which thread it called.
+// the program chose and on which thread it called. wine_drive.exe makes a
+// drive arrive while the program runs (Wine's mount manager).
 //
 // Started by wine_webview2_test.sh, which sets the TOLK_* variables below.
 import assert from "node:assert/strict";
@@ -33,6 +34,9 @@ const WORK = setting("TOLK_WORK");
 const PAGE_DIST = setting("TOLK_PAGE_DIST");
 const ARTIFACTS = setting("TOLK_ARTIFACTS");
 const [BODY_DRIVE, RECEIVER_DRIVE] = setting("TOLK_DRIVES").split(" ");
+// A letter with no drive yet, and the folder that becomes that drive when it arrives.
+const WINE_DRIVE = setting("TOLK_WINE_DRIVE");
+const [ARRIVING_DRIVE, ARRIVING_FOLDER] = setting("TOLK_ARRIVING_DRIVE").split(" ");
 
 const ORIGIN = "https://tolk.localhost";
 const STATE_TIMEOUT = 30000;
@@ -707,6 +711,108 @@ describe("the window program with the WebView2 stand-in", () => {
       assert.deepEqual(after.default_background_colors.at(-1), { argb: PAGE_BACKDROP, parent_visible: true });
       assert.deepEqual(offThreadCalls(program.record()), []);
       assert.equal(program.child.exitCode, null, "the program is still running");
+    } finally {
+      spawnSync(WINE_RUN, [PREFIX, JLSIM, "unplug", BODY_DRIVE]);
+    }
+  });
+});
+
+/** A drive arriving or leaving while the program runs (wine_drive.c: Wine's mount manager). */
+function wineDrive(...args) {
+  const result = spawnSync(WINE_RUN, [PREFIX, WINE_DRIVE, ...args], { encoding: "utf8" });
+  assert.equal(result.status, 0, `wine_drive ${args.join(" ")}: ${result.stdout}${result.stderr}`);
+}
+
+describe("the page's help in the Windows program", () => {
+  // The page's wait before the not-detected help, shortened by a script that
+  // runs before the page's own (the stand-in's init_script).
+  const TIMING = { notDetectedMs: 1500 };
+  const textIs = (page, selector, text) =>
+    page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent === t, [selector, text], {
+      timeout: STATE_TIMEOUT,
+    });
+  let chrome;
+  let program;
+  let page;
+  // The profile folder of Wine's user, as Windows programs see it.
+  let profile;
+  before(async () => {
+    chrome = await startChromium();
+    program = startProgram(chrome, { init_script: `window.__TOLK_PAGE_TIMING__ = ${JSON.stringify(TIMING)};` });
+    page = await programPage(chrome, program);
+    await page.waitForSelector(".home", { timeout: STATE_TIMEOUT });
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: ORIGIN });
+    const echoed = spawnSync(WINE_RUN, [PREFIX, "cmd", "/c", "echo %USERPROFILE%"], { encoding: "utf8" });
+    profile = echoed.stdout.trim();
+    assert.match(profile, /^[A-Z]:\\.+/i, `Wine's profile folder: ${echoed.stdout}${echoed.stderr}`);
+  });
+  after(async () => {
+    stopProgram(program);
+    spawnSync(WINE_RUN, [PREFIX, JLSIM, "unplug", BODY_DRIVE]);
+    await chrome?.close();
+  });
+
+  it("helps when the device is not detected, with what the monitor saw, and the help goes when it connects", async () => {
+    assert.deepEqual(await page.evaluate(() => window.__TOLK_PAGE_TIMING__), TIMING, "the short wait reached the page");
+    await page.locator('[data-device="body"]').click();
+    await statusIs(page, "NOT CONNECTED");
+    // Both drives of the test were there when the monitor started: none is new.
+    await textIs(page, ".help-seen", "No new drive has appeared.");
+    const help = await page.locator(".not-detected-help").textContent();
+    assert.match(help, /Still not detected\?/);
+    assert.match(help, /Use a data cable: some cables only charge\./);
+    assert.match(help, /Plug straight into the PC, not into a hub or a front port\./);
+    assert.match(help, /Put the guitar controller into update mode again, as the instructions show\./);
+    await screenshot(page, "14-not-detected");
+
+    // A drive arrives that holds no device in update mode (a USB stick).
+    try {
+      wineDrive("add", ARRIVING_DRIVE, ARRIVING_FOLDER);
+      await textIs(page, ".help-seen", `A new drive (${ARRIVING_DRIVE}:) appeared, but it is not a device in update mode.`);
+      await screenshot(page, "15-not-detected-new-drive");
+
+      // The guitar body comes: the help goes.
+      jlsim("plug", BODY_DRIVE, "body", "--duration-ms", "600");
+      await statusIs(page, "CONNECTED");
+      assert.equal(await page.locator(".not-detected-help").textContent(), "");
+    } finally {
+      spawnSync(WINE_RUN, [PREFIX, WINE_DRIVE, "remove", ARRIVING_DRIVE]);
+      spawnSync(WINE_RUN, [PREFIX, JLSIM, "unplug", BODY_DRIVE]);
+    }
+  });
+
+  it("copies the details for support on a failure page, the profile folder written as %USERPROFILE%", async (t) => {
+    await statusIs(page, "NOT CONNECTED");
+    try {
+      jlsim("plug", BODY_DRIVE, "body", "--fail-at", "30", "--duration-ms", "600");
+      await statusIs(page, "CONNECTED");
+      await page.locator(".update-button").click();
+      await statusIs(page, "ERROR");
+      // The failure is said with the device away first; the monitor's next
+      // scan finds it again (FAILED_DEVICE_CONNECTED: Update, to try again).
+      await page.locator(".update-button").waitFor({ timeout: STATE_TIMEOUT });
+      await page.bringToFront();
+      await page.getByRole("button", { name: "Copy details for support" }).click();
+      await textIs(page, ".support-result", "Copied");
+      const details = await page.evaluate(() => navigator.clipboard.readText());
+      t.diagnostic(details.replaceAll("\n", " | "));
+      assert.match(details, /^TOLK Updater \d+\.\d+\.\d+\n/);
+      // The system's own version and processor (RtlGetVersion, GetNativeSystemInfo).
+      assert.match(details, /\nSystem: Windows \d+\.\d+\.\d+ x64\n/);
+      assert.match(details, /\nDevice family: guitar_korvel \(guitar controller\)\n/);
+      assert.match(details, /\nDevice last seen: R73_9E16_245K\n/);
+      assert.match(details, /\nFirmware in the program: v\d+\.\d+\.\d+ \(the library read: .+\)\n/);
+      assert.match(details, /\nLibrary file: [A-Z]:\\.*tmp\.dll\n/i);
+      assert.match(details, /\nStatus: FAILED_DEVICE_CONNECTED\nFailure: UPDATE FAILED - PLEASE RECONNECT AND TRY AGAIN\n/);
+      assert.match(details, /\nLast \d+ log lines:\n/);
+      // The profile folder (from the system, FOLDERID_Profile) is written as
+      // %USERPROFILE%, in any case and with either slash.
+      const lower = details.toLowerCase();
+      for (const written of [profile, profile.replaceAll("\\", "/")]) {
+        assert.ok(!lower.includes(written.toLowerCase()), `the profile folder ${written} is in the details`);
+      }
+      assert.match(details, /%USERPROFILE%\\AppData\\Local\\com\.tolk\.ui\\elevated/);
+      await screenshot(page, "16-failed-copied");
     } finally {
       spawnSync(WINE_RUN, [PREFIX, JLSIM, "unplug", BODY_DRIVE]);
     }

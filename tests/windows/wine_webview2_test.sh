@@ -3,16 +3,21 @@
 # tolk-updater.exe under Wine and Xvfb, with the WebView2 runtime stand-in
 # (webview2_runtime/) beside it as WebView2Loader.dll and a headless
 # Chromium on loopback behind the stand-in; jlsim.exe plugs simulated
-# devices on two Wine drives.
-#   wine_webview2_test.sh WINE_RUN PREFIX JLSIM_EXE PROGRAM STANDIN_DLL PAGE_DIST ARTIFACTS TEST_MJS
+# devices on two Wine drives, and wine_drive.exe makes a third drive
+# arrive while the program runs.
+#   wine_webview2_test.sh WINE_RUN PREFIX JLSIM_EXE PROGRAM STANDIN_DLL PAGE_DIST ARTIFACTS TEST_MJS WINE_DRIVE_EXE
 # Screenshots: ARTIFACTS/windows-webview2-*.png.
 set -euo pipefail
-WINE_RUN=$1 prefix=$2 jlsim=$3 program=$4 standin=$5 page_dist=$6 artifacts=$7 test=$8
+WINE_RUN=$1 prefix=$2 jlsim=$3 program=$4 standin=$5 page_dist=$6 artifacts=$7 test=$8 wine_drive=$9
 here=$(cd "$(dirname "$0")" && pwd)
 
 source "$here/wine_drives.sh"
 wine_drives_setup "$prefix" 3
 work=$WINE_DRIVES_WORK
+# The third letter, absent until the test adds it: its link goes with the others.
+arriving=${DRIVE_LETTERS[2]}
+mkdir -p "$work/$arriving"
+WINE_DRIVE_LINKS+=("$WINE_DOSDEVICES/${arriving,,}:")
 
 # Wine's display driver is chosen when its server starts; wine_drives_setup
 # has waited for the last one to end.
@@ -29,4 +34,5 @@ cp "$standin" "$work/app/WebView2Loader.dll"
 
 TOLK_WINE_RUN=$WINE_RUN TOLK_WINE_PREFIX=$prefix TOLK_JLSIM=$jlsim TOLK_APP_DIR=$work/app TOLK_WORK=$work \
   TOLK_PAGE_DIST=$page_dist TOLK_ARTIFACTS=$artifacts TOLK_DRIVES="${DRIVE_LETTERS[0]} ${DRIVE_LETTERS[1]}" \
+  TOLK_WINE_DRIVE=$wine_drive TOLK_ARRIVING_DRIVE="$arriving $work/$arriving" \
   node --test --test-concurrency=1 "$test"

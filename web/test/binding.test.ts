@@ -1,13 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { FakeBridge, settle } from "./fakeBridge";
+import { bridge, FakeBridge, settle } from "./fakeBridge";
 
-const bridge = vi.hoisted(() => ({ current: undefined as unknown as FakeBridge }));
-vi.mock("../src/bridge", () => ({
-  invoke: (...args: Parameters<FakeBridge["invoke"]>) => bridge.current.invoke(...args),
-  windowOperation: (...args: Parameters<FakeBridge["windowOperation"]>) => bridge.current.windowOperation(...args),
-  listen: (...args: Parameters<FakeBridge["listen"]>) => bridge.current.listen(...args),
-  DRAG_REGION_ATTRIBUTE: "data-tolk-drag-region",
-}));
+vi.mock("../src/bridge", () => import("./fakeBridge").then((m) => m.mockedBridgeModule()));
 
 import { closeWindow, openDeviceBinding, openLink, startFirmwareUpgrade } from "../src/binding";
 import { DeviceStore } from "../src/stores";

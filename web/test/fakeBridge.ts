@@ -73,3 +73,19 @@ export class FakeBridge {
 
 /** Lets every pending promise callback run. */
 export const settle = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
+/** The fake that the mocked bridge module answers with: a test sets `current` before it renders. */
+export const bridge = { current: undefined as unknown as FakeBridge };
+
+/**
+ * The bridge module over `bridge.current`, for a test file's
+ * `vi.mock("../src/bridge", () => import("./fakeBridge").then((m) => m.mockedBridgeModule()))`.
+ */
+export function mockedBridgeModule() {
+  return {
+    invoke: (...args: Parameters<FakeBridge["invoke"]>) => bridge.current.invoke(...args),
+    windowOperation: (...args: Parameters<FakeBridge["windowOperation"]>) => bridge.current.windowOperation(...args),
+    listen: (...args: Parameters<FakeBridge["listen"]>) => bridge.current.listen(...args),
+    DRAG_REGION_ATTRIBUTE: "data-tolk-drag-region",
+  };
+}

@@ -3,16 +3,10 @@
 // stand-in clock.
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FakeBridge } from "./fakeBridge";
+import { bridge, FakeBridge } from "./fakeBridge";
 import { clear, draw } from "./render";
 
-const bridge = vi.hoisted(() => ({ current: undefined as unknown as FakeBridge }));
-vi.mock("../src/bridge", () => ({
-  invoke: (...args: Parameters<FakeBridge["invoke"]>) => bridge.current.invoke(...args),
-  windowOperation: (...args: Parameters<FakeBridge["windowOperation"]>) => bridge.current.windowOperation(...args),
-  listen: (...args: Parameters<FakeBridge["listen"]>) => bridge.current.listen(...args),
-  DRAG_REGION_ATTRIBUTE: "data-tolk-drag-region",
-}));
+vi.mock("../src/bridge", () => import("./fakeBridge").then((m) => m.mockedBridgeModule()));
 
 import { STOPPED_TEXT } from "../src/help/flashNote";
 import { flashStop, secondsLeft, timeLeftText, type FlashClock } from "../src/help/flashWatch";

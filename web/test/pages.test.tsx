@@ -2,16 +2,10 @@
 import { computeAccessibleName } from "dom-accessibility-api";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FakeBridge, settle } from "./fakeBridge";
+import { bridge, FakeBridge, settle } from "./fakeBridge";
 import { clear, draw } from "./render";
 
-const bridge = vi.hoisted(() => ({ current: undefined as unknown as FakeBridge }));
-vi.mock("../src/bridge", () => ({
-  invoke: (...args: Parameters<FakeBridge["invoke"]>) => bridge.current.invoke(...args),
-  windowOperation: (...args: Parameters<FakeBridge["windowOperation"]>) => bridge.current.windowOperation(...args),
-  listen: (...args: Parameters<FakeBridge["listen"]>) => bridge.current.listen(...args),
-  DRAG_REGION_ATTRIBUTE: "data-tolk-drag-region",
-}));
+vi.mock("../src/bridge", () => import("./fakeBridge").then((m) => m.mockedBridgeModule()));
 
 import { DEVICE_PAGES } from "../src/pages/DevicePage";
 import { AppRouter } from "../src/router";

@@ -5,16 +5,10 @@ import { act } from "preact/test-utils";
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { FakeBridge } from "./fakeBridge";
+import { bridge, FakeBridge } from "./fakeBridge";
 import { clear, draw, runs, spokenText } from "./render";
 
-const bridge = vi.hoisted(() => ({ current: undefined as unknown as FakeBridge }));
-vi.mock("../src/bridge", () => ({
-  invoke: (...args: Parameters<FakeBridge["invoke"]>) => bridge.current.invoke(...args),
-  windowOperation: (...args: Parameters<FakeBridge["windowOperation"]>) => bridge.current.windowOperation(...args),
-  listen: (...args: Parameters<FakeBridge["listen"]>) => bridge.current.listen(...args),
-  DRAG_REGION_ATTRIBUTE: "data-tolk-drag-region",
-}));
+vi.mock("../src/bridge", () => import("./fakeBridge").then((m) => m.mockedBridgeModule()));
 
 import { BannerGuitarBody, BannerGuitarDongle } from "../src/pages/instructions";
 import { ActionArea, ControlBar, ProgressBar, StatusLabel, announcedProgress } from "../src/pages/status";

@@ -70,6 +70,7 @@ std::optional<Control> read_control() {
     control.fail_navigations = json->value("fail_navigations", 0);
     control.hidden_parent = json->value("hidden_parent", false);
     control.scripts_acknowledged_after_ms = json->value("scripts_acknowledged_after_ms", 0);
+    control.init_script = json->value("init_script", "");
     return control;
 }
 

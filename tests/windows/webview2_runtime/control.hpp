@@ -59,6 +59,10 @@ struct Control {
     // handler is called, only this long after the call ("scripts acknowledged
     // late" in README.md).
     int scripts_acknowledged_after_ms = 0;
+    // A script of the test's own that every document of every web view runs
+    // first, before the program's scripts (as a test harness's init script):
+    // for settings that a page reads when it starts. Not a runtime feature.
+    std::string init_script;
 };
 
 // The control of this process's tests; empty (as if no runtime were

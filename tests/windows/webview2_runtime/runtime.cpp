@@ -340,6 +340,9 @@ public:
                     for (const char* domain : {"Page.enable", "Runtime.enable", "Inspector.enable"}) send(domain, Json::object());
                     send("Runtime.addBinding", {{"name", kPostBinding}});
                     send("Page.addScriptToEvaluateOnNewDocument", {{"source", kBridgeScript}});
+                    if (const std::string& script = g_runtime->control.init_script; !script.empty()) {
+                        send("Page.addScriptToEvaluateOnNewDocument", {{"source", script}});
+                    }
                     if (!drawing.empty()) set_drawing(drawing, "rgb(255, 255, 255)");
                     update_interception();
                     send("Page.getFrameTree", Json::object(), [this, finish](const Json& tree, const Json& tree_error) {
