@@ -118,12 +118,9 @@ ipc::SupportDetails make_support_details(ipc::DeviceCommands& devices, Secrets s
             facts.last_identity = known.last_identity;
             facts.firmware_library = known.firmware_version;
         }
-        if (auto file = platform::make_library_files()->temporary_library_path(); file) {
-            const auto path = file->u8string();
-            facts.library_file.assign(path.begin(), path.end());
-        } else {
-            facts.library_file = "unknown: " + file.error().message;
-        }
+        // The backend's own library files: a second one would make (and,
+        // run elevated, take down) a folder of its own.
+        facts.library_file = devices.library_file();
         facts.log_lines = log::recent_lines();
 
         Withheld withheld;

@@ -49,6 +49,8 @@ Result<std::vector<DeviceSeen>> Backend::devices_in_update_mode(Family family) {
     return core_->devices_in_update_mode(core_->state(family));
 }
 
+std::string Backend::library_file() { return core_->library_file(); }
+
 FamilyState& Backend::state(Family family) { return core_->state(family); }
 
 int Backend::released_libraries_loaded() const { return core_->released_libraries_loaded(); }

@@ -94,6 +94,8 @@ public:
     void prepare_update() override;
     void monitor_report(Family family) override;
     Facts facts(Family family) override;
+    // The library files' own answer: asking never makes a second folder.
+    std::string library_file() override;
 
     // The library accessor: the family's instance, prepared on first use.
     Result<std::shared_ptr<JlLibrary>> library(Family family);

@@ -111,6 +111,7 @@ public:
     void prepare_update();
     void monitor_report(FamilyState& family);
     ipc::DeviceCommands::Facts facts(FamilyState& family);
+    std::string library_file();
 
     int running_monitors() const;
     bool wait_until_monitors_end(std::chrono::milliseconds timeout) const;

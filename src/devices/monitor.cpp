@@ -219,6 +219,13 @@ void Core::prepare_update() {
     if (setup_.usb_preparation) setup_.usb_preparation();
 }
 
+std::string Core::library_file() {
+    Result<std::filesystem::path> file = setup_.library_files->temporary_library_path();
+    if (!file) return "unknown: " + file.error().message;
+    const auto path = file->u8string();
+    return std::string(path.begin(), path.end());
+}
+
 int Core::running_monitors() const {
     std::lock_guard lock(monitors_->mutex);
     return monitors_->count;

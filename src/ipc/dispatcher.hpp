@@ -51,6 +51,9 @@ public:
         std::string firmware_version;
     };
     virtual Facts facts(Family /*family*/) { return {}; }
+    // Where the vendor library file is written and loaded from, or why that
+    // is not known; empty: not known.
+    virtual std::string library_file() { return {}; }
 };
 
 // Answers one call exactly once. Copies share the same call; the first answer

@@ -88,6 +88,7 @@ public:
     Facts facts(ipc::Family family) override {
         return family == ipc::Family::guitar_body ? Facts{"R73_9E16_245K", "3.3.0"} : Facts{};
     }
+    std::string library_file() override { return "/tmp/tolk-1000/tmp.dll"; }
 };
 
 TEST(SupportDetails, CommandGathersTheFactsAndLeavesOutTheHomeAndTheSecrets) {
@@ -109,7 +110,7 @@ TEST(SupportDetails, CommandGathersTheFactsAndLeavesOutTheHomeAndTheSecrets) {
     EXPECT_THAT(text, HasSubstr("Device family: guitar_korvel (guitar controller)\n"));
     EXPECT_THAT(text, HasSubstr("Device last seen: R73_9E16_245K\n"));
     EXPECT_THAT(text, HasSubstr("Firmware in the program: v3.3.0 (the library read: 3.3.0)\n"));
-    EXPECT_THAT(text, HasSubstr("\nLibrary file: "));
+    EXPECT_THAT(text, HasSubstr("\nLibrary file: /tmp/tolk-1000/tmp.dll\n")) << "the backend's own library file";
     EXPECT_THAT(text, HasSubstr("Status: UPDATING\nFailure: stuck\nLast 50 log lines:\n"));
     EXPECT_THAT(text, Not(HasSubstr("line 9 in")));
     EXPECT_THAT(text, HasSubstr("line 10 in " + home_name + "/.local/state with [withheld]\n"));

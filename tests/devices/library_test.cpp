@@ -61,6 +61,12 @@ TEST_F(LibraryAccess, ReleaseUnloadsDeletesAndTheNextUsePreparesAgain) {
     EXPECT_THAT(capture.lines(), IsEmpty());
 }
 
+// The details for support name the file the backend's own library files
+// chose (a second one, run elevated, would make a folder of its own).
+TEST_F(LibraryAccess, LibraryFileIsTheBackendsOwn) {
+    EXPECT_EQ(backend().library_file(), library_file().string());
+}
+
 TEST_F(LibraryAccess, ReleaseOfAnEmptySlotDoesNothing) {
     log::Capture capture;
     backend().release_library(Family::receiver);

@@ -196,6 +196,46 @@ TEST(ElevatedCopy, KeepsTmpDllInAFreshFolderOfItsOwn) {
     EXPECT_TRUE(next_run->write_and_load(*again, resources::stored_library()).ok());
 }
 
+// The elevated copy's folder goes with the run that made it: once its
+// library files are done with (the program's end), tmp.dll and the folder are
+// removed, the usual folder as well as one under an unpredictable name. What
+// it did not make stays: an earlier folder under the usual name that it
+// refused, with everything in it.
+TEST(ElevatedCopy, RemovesTheFolderItMadeOnceDone) {
+    test::TestFolder folder;
+    const auto administrators = folder.path() / L"tolk-updater";
+    const auto theirs = administrators / L"theirs.txt";
+    auto elevated = [] { return Result<bool>(true); };
+    struct Case {
+        const char* name;
+        bool earlier_folder_refused;
+    };
+    for (const Case& test : {Case{"the usual folder", false}, Case{"an unpredictable folder", true}}) {
+        SCOPED_TRACE(test.name);
+        if (test.earlier_folder_refused) {
+            std::filesystem::create_directories(administrators);
+            std::ofstream(theirs) << "not the program's";
+        }
+        std::filesystem::path made;
+        {
+            auto files = platform::win32::make_library_files(elevated, administrators,
+                                                             owner_answers(!test.earlier_folder_refused));
+            const auto path = files->temporary_library_path();
+            ASSERT_TRUE(path.ok()) << path.error().message;
+            made = path->parent_path();
+            EXPECT_EQ(made != administrators, test.earlier_folder_refused) << made.string();
+            auto module = files->write_and_load(*path, resources::stored_library());
+            ASSERT_TRUE(module.ok()) << module.error().message;
+            module->reset();
+        }
+        EXPECT_FALSE(std::filesystem::exists(made)) << "left behind: " << made.string();
+    }
+    EXPECT_TRUE(std::filesystem::exists(theirs)) << "removed what it did not make";
+    const auto entries = std::distance(std::filesystem::directory_iterator(folder.path()),
+                                       std::filesystem::directory_iterator());
+    EXPECT_EQ(entries, 1) << "only the refused folder is left";
+}
+
 // Only administrators (and SYSTEM) can write in it, whatever the folder above
 // allows. Real Windows only: Wine keeps no access rules on files.
 TEST(ElevatedCopy, OnlyAdministratorsCanWriteInItsFolder) {

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,23 @@ Result<bool> content_equals(HANDLE file, std::span<const std::byte> bytes) {
     return true;
 }
 
+HANDLE open_folder_itself(const std::filesystem::path& path);
+Result<void> check_plain_folder(HANDLE folder, const std::filesystem::path& path);
+
+// What tells one folder from another that takes its name later.
+struct FolderId {
+    DWORD volume = 0;
+    DWORD index_high = 0;
+    DWORD index_low = 0;
+    bool operator==(const FolderId&) const = default;
+};
+
+std::optional<FolderId> folder_id(HANDLE folder) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(folder, &info)) return std::nullopt;
+    return FolderId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
 class Win32LibraryFiles final : public LibraryFiles {
 public:
     Win32LibraryFiles(std::function<Result<bool>()> elevated, Result<std::filesystem::path> administrators_folder,
@@ -160,8 +178,18 @@ public:
         }
         made_ = *folder;
         made_fresh_ = true;
+        {
+            Handle made(open_folder_itself(made_));
+            if (made.valid()) made_id_ = folder_id(made.get());
+        }
         return made_ / L"tmp.dll";
     }
+
+    // Done with (the program's end): the folder made for this process goes
+    // with its tmp.dll, so that no run leaves one behind in the system's
+    // Temp folder. A library still loaded keeps its file, and the folder
+    // stays then.
+    ~Win32LibraryFiles() override { remove_made_folder(true); }
 
     Result<std::unique_ptr<Module>> write_and_load(const std::filesystem::path& path,
                                                    std::span<const std::byte> bytes) override {
@@ -199,10 +227,26 @@ public:
     // that is not empty.
     void remove_folder_if_empty(const std::filesystem::path& library_path) override {
         std::lock_guard lock(mutex_);
-        if (made_fresh_ && library_path.parent_path() == made_) RemoveDirectoryW(made_.c_str());
+        if (library_path.parent_path() == made_) remove_made_folder(false);
     }
 
 private:
+    // Only the very folder this process made, held open as itself (a link
+    // under its name is not followed) and known by its file ID: a folder
+    // that took its name since, anybody else's, is left alone. The folder
+    // is deleted through that handle, which the system refuses while
+    // anything is left in it.
+    void remove_made_folder(bool with_library_file) noexcept {
+        if (!made_fresh_ || !made_id_) return;
+        Handle folder(CreateFileW(made_.c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                  nullptr));
+        if (!folder.valid() || !check_plain_folder(folder.get(), made_) || folder_id(folder.get()) != made_id_) return;
+        if (with_library_file) DeleteFileW((made_ / L"tmp.dll").c_str());
+        FILE_DISPOSITION_INFO dispose{TRUE};
+        SetFileInformationByHandle(folder.get(), FileDispositionInfo, &dispose, sizeof dispose);
+    }
+
     std::function<Result<bool>()> elevated_;
     Result<std::filesystem::path> administrators_folder_;
     win32::OwnerCheck owner_check_;
@@ -211,6 +255,7 @@ private:
     bool elevated_value_ = false;
     bool made_fresh_ = false;
     std::filesystem::path made_;  // the folder made fresh, once made_fresh_
+    std::optional<FolderId> made_id_;  // none: not to be removed
 };
 
 // The folder at `path` opened as itself (a reparse point is not followed),
