@@ -115,7 +115,9 @@ public:
 
     // Monitor threads of this backend that have not ended yet.
     int running_monitors() const;
-    // Waits until every monitor thread of this backend has ended.
+    // Waits until every monitor thread of this backend has ended: none holds
+    // anything of the backend any more, so destroying the Backend then
+    // unloads its libraries at once, on the destroying thread.
     bool wait_until_monitors_end(std::chrono::milliseconds timeout) const;
 
 private:

@@ -21,6 +21,26 @@ struct Handover {
     int released_loaded = 0;  // guarded by mutex
 };
 
+// The monitor threads that have not ended, shared with the threads: a thread
+// tells its end only after it has let go of the Core, so that whoever waited
+// for the monitors to end and then destroys the Backend unloads its libraries
+// on its own thread, at once (not later, on a thread that lingers).
+struct RunningMonitors {
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    int count = 0;  // guarded by mutex
+
+    void started() {
+        std::lock_guard lock(mutex);
+        ++count;
+    }
+    void ended() {
+        std::lock_guard lock(mutex);
+        --count;
+        changed.notify_all();
+    }
+};
+
 // The accessor's answer.
 struct LibraryAccess {
     enum class Outcome {
@@ -110,7 +130,6 @@ private:
     Result<void> tell_running_update(FamilyState& family, const ipc::Window& window);
     Result<void> run_polling(FamilyState& family, const ipc::Window& window);
     Result<void> run_hotplug(FamilyState& family);
-    void monitor_thread_ended();
 
     BackendSetup setup_;
     std::array<std::unique_ptr<FamilyState>, 2> states_;
@@ -124,9 +143,7 @@ private:
     std::uint64_t starts_ = 0;                  // guarded by starts_mutex_
     std::array<std::uint64_t, 2> latest_start_{};  // guarded by starts_mutex_
 
-    mutable std::mutex monitors_mutex_;
-    mutable std::condition_variable monitors_changed_;
-    int running_monitors_ = 0;  // guarded by monitors_mutex_
+    std::shared_ptr<RunningMonitors> monitors_ = std::make_shared<RunningMonitors>();
 };
 
 }  // namespace tolk::devices

@@ -21,10 +21,7 @@ Result<void> send_monitor_status(const ipc::Window& window, const FamilyState& f
 }  // namespace
 
 void Core::monitor_start(FamilyState& family, ipc::Window window) {
-    {
-        std::lock_guard lock(monitors_mutex_);
-        ++running_monitors_;
-    }
+    monitors_->started();
     // Numbered here, on the dispatcher's thread, in the order the page
     // opened its pages: the threads may run their start in another order.
     std::uint64_t start = 0;
@@ -34,8 +31,14 @@ void Core::monitor_start(FamilyState& family, ipc::Window window) {
         latest_start_[family_index(family.params.family)] = start;
     }
     try {
-        setup_.start_thread([self = shared_from_this(), &family, window = std::move(window), start] {
-            self->run_monitor(family, window, start);
+        setup_.start_thread([self = shared_from_this(), monitors = monitors_, &family, window = std::move(window),
+                             start]() mutable {
+            self->run_monitor(family, std::move(window), start);
+            // The thread holds nothing of the backend once its end is told:
+            // the last holder of the Core (the library slots) may be the
+            // caller that waited for that end.
+            self.reset();
+            monitors->ended();
         });
     } catch (...) {
         // The system refused a thread: a fatal failure of the command.
@@ -68,10 +71,7 @@ bool Core::take_over(FamilyState& family, std::uint64_t start) {
 
 void Core::run_monitor(FamilyState& family, ipc::Window window, std::uint64_t start) {
     try {
-        if (!take_over(family, start)) {
-            monitor_thread_ended();  // overtaken: nothing was sent
-            return;
-        }
+        if (!take_over(family, start)) return;  // overtaken: nothing was sent
         // `failed` keeps its value: the last update's outcome survives a reopened page.
         family.monitor_window.store(window);
 
@@ -90,7 +90,6 @@ void Core::run_monitor(FamilyState& family, ipc::Window window, std::uint64_t st
     } catch (...) {
         log::error(family.params.device_log_target, "Device monitor stopped: unknown failure");
     }
-    monitor_thread_ended();
 }
 
 // A page that opens while its family's device is being flashed (the page
@@ -220,20 +219,14 @@ void Core::prepare_update() {
     if (setup_.usb_preparation) setup_.usb_preparation();
 }
 
-void Core::monitor_thread_ended() {
-    std::lock_guard lock(monitors_mutex_);
-    --running_monitors_;
-    monitors_changed_.notify_all();
-}
-
 int Core::running_monitors() const {
-    std::lock_guard lock(monitors_mutex_);
-    return running_monitors_;
+    std::lock_guard lock(monitors_->mutex);
+    return monitors_->count;
 }
 
 bool Core::wait_until_monitors_end(std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(monitors_mutex_);
-    return monitors_changed_.wait_for(lock, timeout, [this] { return running_monitors_ == 0; });
+    std::unique_lock lock(monitors_->mutex);
+    return monitors_->changed.wait_for(lock, timeout, [this] { return monitors_->count == 0; });
 }
 
 }  // namespace tolk::devices

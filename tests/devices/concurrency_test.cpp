@@ -88,6 +88,31 @@ TEST_P(Handover, NewFamilyPreparesOnceTheOldScanHasReturned) {
     EXPECT_THAT(capture.lines(), IsEmpty()) << "no failed deletion, no monitor ended";
 }
 
+// The monitors have ended once no monitor thread holds anything of the
+// backend: destroying the backend then unloads its libraries at once, on the
+// destroying thread, even while the system has not yet ended a thread that
+// told its end (here: one that lingers until the test is over). A library
+// unloaded later would be counted against whatever runs next.
+TEST_P(Handover, BackendDestroyedOnceItsMonitorsEndedUnloadsItsLibrariesAtOnce) {
+    jl().plug('F', "KRW_7QM42_318F");
+    std::promise<void> test_over;  // broken at the end of the test, which lets the threads go
+    start_thread_ = [lingering = test_over.get_future().share()](std::function<void()> body) {
+        std::thread([lingering, body = std::move(body)] {
+            body();
+            lingering.wait();
+        }).detach();
+    };
+    auto window = make_fake_window();
+    backend().monitor_start(Family::receiver, window);
+    ASSERT_TRUE(window->wait_for(1));
+    ASSERT_EQ(jl().loaded_modules(), 1);
+
+    ASSERT_TRUE(stop_all_monitors(backend()));
+    backend_.reset();
+    EXPECT_EQ(jl().loaded_modules(), 0) << "a monitor thread that told its end still held the library";
+    EXPECT_EQ(files_->loaded_from(library_file()), 0);
+}
+
 // The other family's start stops this monitor and releases its library in
 // the middle of a scan: the scan does not prepare the released library again.
 TEST_P(Handover, ScanToldToStopPreparesNothing) {
@@ -95,11 +120,11 @@ TEST_P(Handover, ScanToldToStopPreparesNothing) {
     auto window = make_fake_window();
     backend().monitor_start(Family::receiver, window);
     ASSERT_TRUE(window->wait_for(1));
-    auto& receiver = backend().state(Family::receiver);
-    std::atomic<bool> once{true};
-    jl().on_mask([&] {
-        if (once.exchange(false)) {
-            receiver.stop.set(true);  // the body monitor's start, steps 1 and 2
+    // Nothing of the test body's by reference: a monitor that fails to end
+    // scans on after it, until the fixture stops it.
+    jl().on_mask([this, once = std::make_shared<std::atomic<bool>>(true)] {
+        if (once->exchange(false)) {
+            backend().state(Family::receiver).stop.set(true);  // the body monitor's start, steps 1 and 2
             backend().release_library(Family::receiver);
         }
     });

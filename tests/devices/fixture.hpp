@@ -86,6 +86,9 @@ protected:
             EXPECT_TRUE(stop_all_monitors(*backend_)) << "a monitor thread did not end";
             backend_.reset();
         }
+        // The fake library is one per process: an instance unloaded later
+        // would be counted against the next test.
+        EXPECT_EQ(FakeJl::current().loaded_modules(), 0) << "a library outlived its backend";
         FakeJl::current().reset();
     }
 
