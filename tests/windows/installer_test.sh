@@ -24,8 +24,9 @@
 #   folder, keeps the shortcut and the person's files planted in it, loses
 #   the file the newer build no longer has, and counts only its own files
 #   in EstimatedSize; every shortcut Setup makes carries the program's
-#   application user model ID, com.tolk.ui (see check_shortcut_ids); a silent downgrade is refused (1638) unless
-#   /ALLOWDOWNGRADE; the quiet uninstall removes Setup's files, shortcuts
+#   application user model ID, com.tolk.ui (see check_shortcut_ids); a
+#   silent downgrade is refused (1638) unless /ALLOWDOWNGRADE; the quiet
+#   uninstall removes Setup's files, shortcuts
 #   and entry and keeps the person's files, their folders and the profile
 #   folder. On a small drive (a tmpfs mounted in
 #   the test's own mount namespace) an upgrade that runs out of space ends
