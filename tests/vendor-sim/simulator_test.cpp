@@ -40,6 +40,16 @@ class SimulatedLibrary : public ::testing::Test {
 protected:
     void TearDown() override { ProgressLog::take(); }
 
+    // The device on `drive` goes away (its descriptor removed) when the
+    // progress reaches 20 %.
+    void unplug_at_20_percent(char drive) {
+        static std::filesystem::path descriptor;  // the report hook is a plain function
+        descriptor = drives.descriptor(drive);
+        ProgressLog::on_report([](std::uint32_t percent) {
+            if (percent == 20) std::filesystem::remove(descriptor);
+        });
+    }
+
     TempDrives drives;
     SimLibrary jl{JL_SIM_LIBRARY};
     const std::vector<std::uint8_t> small = small_image();
@@ -341,11 +351,7 @@ TEST_F(SimulatedLibrary, UnpluggingDuringAFlashEndsIt)
 {
     ASSERT_EQ(jl.load_image(small), JL_SIM_OK);
     drives.plug('E', "identity=TST_ALPHA\nduration-ms=0\n");
-    static std::filesystem::path descriptor;
-    descriptor = drives.descriptor('E');
-    ProgressLog::on_report([](std::uint32_t percent) {
-        if (percent == 20) std::filesystem::remove(descriptor);
-    });
+    unplug_at_20_percent('E');
 
     EXPECT_EQ(jl.upgrade('E', 0, 1, ProgressLog::record), JL_SIM_ERR_NO_DEVICE);
     EXPECT_EQ(ProgressLog::take().back(), 20u);
@@ -379,11 +385,7 @@ TEST_F(SimulatedLibrary, UnpluggingWhileProgressHoldsEndsTheFlash)
 {
     ASSERT_EQ(jl.load_image(small), JL_SIM_OK);
     drives.plug('E', "identity=TST_ALPHA\nduration-ms=0\npause-at=20\npause-ms=60000\n");
-    static std::filesystem::path descriptor;
-    descriptor = drives.descriptor('E');
-    ProgressLog::on_report([](std::uint32_t percent) {
-        if (percent == 20) std::filesystem::remove(descriptor);
-    });
+    unplug_at_20_percent('E');
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(jl.upgrade('E', 0, 1, ProgressLog::record), JL_SIM_ERR_NO_DEVICE);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
