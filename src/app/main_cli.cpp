@@ -58,7 +58,9 @@ int main(int argc, char** argv) {
     // Before any other thread: the signals are then blocked in all of them.
     auto queue = std::make_shared<cli::HeardQueue>();
     auto interruptions = platform::watch_interruptions(
-        [queue] { queue->push(cli::Heard{cli::Heard::Kind::interrupted, {}, nullptr}); });
+        [queue](platform::Interruption request) {
+            queue->push(cli::Heard{.kind = cli::Heard::Kind::interrupted, .interruption = request});
+        });
     if (!interruptions) {
         std::fprintf(stderr, "tolk-updater-cli cannot start: %s\n", interruptions.error().message.c_str());
         return cli::exit_status::kFailed;

@@ -35,6 +35,7 @@ struct Heard {
     Kind kind = Kind::interrupted;
     std::string name;
     ipc::Json payload;
+    platform::Interruption interruption = platform::Interruption::interrupt;  // for `interrupted`
 };
 
 // Thread-safe: pushed from monitor threads, task workers, library callbacks

@@ -51,6 +51,13 @@ Result<std::vector<DeviceSeen>> Backend::devices_in_update_mode(Family family) {
 
 std::string Backend::library_file() { return core_->library_file(); }
 
+bool Backend::flash_running() {
+    return core_->state(Family::guitar_body).update_running.load() ||
+           core_->state(Family::receiver).update_running.load();
+}
+
+void Backend::flash_abandoned(std::string_view reason) { (void)reason; }
+
 FamilyState& Backend::state(Family family) { return core_->state(family); }
 
 int Backend::released_libraries_loaded() const { return core_->released_libraries_loaded(); }

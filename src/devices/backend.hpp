@@ -64,6 +64,10 @@ struct BackendSetup {
     bool hotplug_enabled = false;                  // take the hot-plug path where libusb supports it
     MonitorTiming timing;
     ThreadStarter start_thread;                    // empty: std::thread, detached
+    // Held for each flash from its start to its outcome: keeps the system
+    // awake and asks a shutdown to wait (platform::hold_awake); empty:
+    // nothing is held.
+    std::function<Result<std::unique_ptr<platform::AwakeHold>>(std::string_view reason)> hold_awake;
     // A paused monitor's wait between two looks at its flags while
     // `updating` is set (tests count these passes); empty: a plain sleep.
     std::function<void(std::chrono::milliseconds)> paused_wait;
@@ -96,6 +100,8 @@ public:
     Facts facts(Family family) override;
     // The library files' own answer: asking never makes a second folder.
     std::string library_file() override;
+    bool flash_running() override;
+    void flash_abandoned(std::string_view reason) override;
 
     // The library accessor: the family's instance, prepared on first use.
     Result<std::shared_ptr<JlLibrary>> library(Family family);

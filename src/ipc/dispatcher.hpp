@@ -54,6 +54,13 @@ public:
     // Where the vendor library file is written and loaded from, or why that
     // is not known; empty: not known.
     virtual std::string library_file() { return {}; }
+    // True while a flash of either family runs: a window host then asks
+    // before it closes, and an interruption waits for the flash's end.
+    virtual bool flash_running() { return false; }
+    // The program is about to end while a flash runs (`reason`: "closed",
+    // "interrupted", "session ended"): the flash is recorded as cut off, so
+    // that the next start can say so. Returns once that is written.
+    virtual void flash_abandoned(std::string_view /*reason*/) {}
 };
 
 // Answers one call exactly once. Copies share the same call; the first answer

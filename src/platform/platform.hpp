@@ -15,6 +15,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/result.hpp"
 
@@ -153,16 +154,30 @@ struct ConsoleOutput {
 };
 ConsoleOutput standard_output_console();
 
-// A watch of the user's requests to end a console program: SIGINT and SIGTERM
-// on POSIX (blocked in every thread started after the watch, and taken by a
-// thread of its own); Ctrl+C, Ctrl+Break and the console's close on Windows.
-// Each request calls `interrupted` on the watch's thread; the program is not
-// ended by the request itself. Start it before any other thread.
+// A request to end the program, as the system delivered it.
+enum class Interruption {
+    interrupt,      // Ctrl+C (SIGINT), Ctrl+Break
+    terminate,      // SIGTERM: a service manager, `kill`
+    hang_up,        // SIGHUP: the terminal was closed
+    console_close,  // Windows: the console window was closed (the system ends the process 5 s later)
+};
+
+// The conventional exit status of a program ended by `request`: 128 + the
+// signal's number on POSIX (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP).
+int interruption_status(Interruption request);
+
+// A watch of the user's requests to end a program: SIGINT, SIGTERM and
+// SIGHUP on POSIX (blocked in every thread started after the watch, and
+// taken by a thread of its own; SIGPIPE is ignored from then on, so that a
+// closed terminal or pipe never ends the program); Ctrl+C, Ctrl+Break and the
+// console's close on Windows. Each request calls `interrupted` on the
+// watch's thread; the program is not ended by the request itself. Start it
+// before any other thread.
 class InterruptionWatch {
 public:
     virtual ~InterruptionWatch() = default;
 };
-Result<std::unique_ptr<InterruptionWatch>> watch_interruptions(std::function<void()> interrupted);
+Result<std::unique_ptr<InterruptionWatch>> watch_interruptions(std::function<void(Interruption)> interrupted);
 
 // Ends the process at once with `status` once the standard streams are
 // flushed: no destructors, no other thread's clean-up (on Windows no DLL's
@@ -179,6 +194,19 @@ std::string_view home_folder_name();
 // One line about the system for support: its name, version and processor,
 // such as "Linux 6.1.0-18-amd64 x86_64" or "Windows 10.0.19045 x64".
 std::string system_description();
+
+// While it lives: the system does not sleep or idle (the display stays on)
+// and a shutdown or log-off is asked to wait, with `reason` shown where the
+// system shows one ("A firmware update is running"). Linux: a logind
+// inhibitor lock (shutdown, sleep, idle, lid switch; mode "block") over the
+// system bus; Windows: a power request (system and display required).
+// Destroying it releases everything. The error says why nothing could be
+// held (no logind in a container or CI): the caller logs it and goes on.
+class AwakeHold {
+public:
+    virtual ~AwakeHold() = default;
+};
+Result<std::unique_ptr<AwakeHold>> hold_awake(std::string_view reason);
 
 // The guitar body's preparation before an update: on Windows the removal of
 // its usbflags registry keys (which may relaunch the program elevated and end

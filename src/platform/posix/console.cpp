@@ -1,12 +1,13 @@
 // The console side of a command-line program on POSIX: whether standard
-// output is a terminal and how wide, and SIGINT/SIGTERM taken by a thread of
-// their own (sigwait) instead of ending the process.
+// output is a terminal and how wide, and SIGINT, SIGTERM and SIGHUP taken by
+// a thread of their own (sigwait) instead of ending the process.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,22 +37,38 @@ class SignalWatch final : public InterruptionWatch {};
 
 }  // namespace
 
-Result<std::unique_ptr<InterruptionWatch>> watch_interruptions(std::function<void()> interrupted) {
+int interruption_status(Interruption request) {
+    switch (request) {
+    case Interruption::terminate: return 128 + SIGTERM;
+    case Interruption::hang_up: return 128 + SIGHUP;
+    case Interruption::interrupt:
+    case Interruption::console_close: break;
+    }
+    return 128 + SIGINT;
+}
+
+Result<std::unique_ptr<InterruptionWatch>> watch_interruptions(std::function<void(Interruption)> interrupted) {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    // A write to a closed terminal or pipe then fails with EPIPE instead of
+    // ending the program in the middle of a flash.
+    std::signal(SIGPIPE, SIG_IGN);
     // Blocked here and so in every thread started from now on: only sigwait
     // below takes them.
     if (const int failed = ::pthread_sigmask(SIG_BLOCK, &signals, nullptr); failed != 0) {
-        return Error{std::string("cannot block SIGINT and SIGTERM: ") + std::strerror(failed)};
+        return Error{std::string("cannot block SIGINT, SIGTERM and SIGHUP: ") + std::strerror(failed)};
     }
     try {
         std::thread([signals, interrupted = std::move(interrupted)] {
             for (;;) {
                 int taken = 0;
                 if (::sigwait(&signals, &taken) != 0) continue;
-                interrupted();
+                interrupted(taken == SIGTERM  ? Interruption::terminate
+                            : taken == SIGHUP ? Interruption::hang_up
+                                              : Interruption::interrupt);
             }
         }).detach();
     } catch (const std::exception& failure) {

@@ -36,16 +36,17 @@ ConsoleOutput standard_output_console() {
 namespace {
 
 std::mutex handler_mutex;
-std::function<void()> handler_call;  // guarded by handler_mutex
+std::function<void(Interruption)> handler_call;  // guarded by handler_mutex
 
 BOOL WINAPI console_request(DWORD request) {
-    std::function<void()> call;
+    std::function<void(Interruption)> call;
     {
         std::lock_guard lock(handler_mutex);
         call = handler_call;
     }
     if (!call) return FALSE;
-    call();
+    call(request == CTRL_C_EVENT || request == CTRL_BREAK_EVENT ? Interruption::interrupt
+                                                                : Interruption::console_close);
     if (request == CTRL_CLOSE_EVENT || request == CTRL_LOGOFF_EVENT || request == CTRL_SHUTDOWN_EVENT) {
         // Returning would end the process now; the program ends it itself
         // when it can, within the system's time-out.
@@ -65,7 +66,10 @@ public:
 
 }  // namespace
 
-Result<std::unique_ptr<InterruptionWatch>> watch_interruptions(std::function<void()> interrupted) {
+// Windows has no signal numbers: every request counts as Ctrl+C's 130.
+int interruption_status(Interruption) { return 130; }
+
+Result<std::unique_ptr<InterruptionWatch>> watch_interruptions(std::function<void(Interruption)> interrupted) {
     {
         std::lock_guard lock(handler_mutex);
         handler_call = std::move(interrupted);
