@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     auto queue = std::make_shared<cli::HeardQueue>();
     auto interruptions = platform::watch_interruptions(
         [queue](platform::Interruption request) {
-            queue->push(cli::Heard{.kind = cli::Heard::Kind::interrupted, .interruption = request});
+            queue->push(cli::Heard{.kind = cli::Heard::Kind::interrupted, .name = {}, .payload = nullptr, .interruption = request});
         });
     if (!interruptions) {
         std::fprintf(stderr, "tolk-updater-cli cannot start: %s\n", interruptions.error().message.c_str());
