@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   nlohmann-json3-dev libbrotli-dev brotli libspdlog-dev libfmt-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libcpp-httplib-dev libboost-dev
-  libgtest-dev libgmock-dev libusb-1.0-0-dev libcli11-dev
+  libgtest-dev libgmock-dev libusb-1.0-0-dev libcli11-dev libsystemd-dev dbus-daemon
   clang-14 libclang-rt-14-dev
   nodejs npm
   xvfb xauth xdotool imagemagick chromium libxdamage-dev

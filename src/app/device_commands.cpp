@@ -35,6 +35,9 @@ devices::BackendSetup device_commands_setup() {
     setup.drive_arrivals = watch_drive_arrivals();
     setup.usb_preparation = platform::make_usb_preparation();
     setup.usb = devices::make_libusb_hotplug();
+    // Each flash keeps the system awake (logind's inhibitor lock, Windows's
+    // power request) from its start to its outcome.
+    setup.hold_awake = platform::hold_awake;
     // Off by default: devices in update mode are reached as drives, and a
     // libusb that supports hot-plug would take the monitor away from them.
     setup.hotplug_enabled = TOLK_LIBUSB_HOTPLUG != 0;

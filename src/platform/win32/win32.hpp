@@ -125,4 +125,25 @@ public:
     std::optional<std::string> for_hresult(std::uint32_t hresult) override;
 };
 
+// The power requests of the awake hold (awake.cpp), behind this interface so
+// that a test can check the calls and their order with a fake. The system's:
+// PowerCreateRequest, PowerSetRequest, PowerClearRequest, CloseHandle and
+// GetLastError of kernel32.
+class PowerRequests {
+public:
+    virtual ~PowerRequests() = default;
+    virtual HANDLE create(REASON_CONTEXT& context) = 0;  // INVALID_HANDLE_VALUE on failure
+    virtual bool set(HANDLE request, POWER_REQUEST_TYPE type) = 0;
+    virtual bool clear(HANDLE request, POWER_REQUEST_TYPE type) = 0;
+    virtual void close(HANDLE request) = 0;
+    virtual DWORD last_error() = 0;
+};
+std::shared_ptr<PowerRequests> system_power_requests();
+
+// platform::hold_awake through `power`: one power request with `reason` as
+// its text, set for the system and the display; destroying the hold clears
+// both (display first) and closes the request. On a failure whatever was set
+// is cleared and closed again, and the error names the call.
+Result<std::unique_ptr<AwakeHold>> hold_awake(std::string_view reason, std::shared_ptr<PowerRequests> power);
+
 }  // namespace tolk::platform::win32
