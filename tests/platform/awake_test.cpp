@@ -94,6 +94,12 @@ struct Inhibitor {
     bool held = false;
 };
 
+void PrintTo(const Inhibitor& inhibitor, std::ostream* out)
+{
+    *out << "{what \"" << inhibitor.what << "\", who \"" << inhibitor.who << "\", why \"" << inhibitor.why
+         << "\", mode \"" << inhibitor.mode << "\", " << (inhibitor.held ? "held" : "released") << "}";
+}
+
 // A private bus: dbus-daemon with a configuration of its own, its socket in
 // `folder`.
 class PrivateBus {
@@ -172,7 +178,7 @@ std::size_t open_descriptors()
     return count;
 }
 
-MATCHER_P2(IsInhibitor, why, held, "")
+MATCHER_P2(IsInhibitor, why, held, std::string("a blocking lock for ") + kWhat + " by TOLK Updater")
 {
     return arg.what == kWhat && arg.who == "TOLK Updater" && arg.why == why && arg.mode == "block" &&
            arg.held == held;
@@ -238,6 +244,8 @@ struct Unanswered {
     const char* logind;  // "none", "silent"
     const char* error_part;
 };
+
+void PrintTo(const Unanswered& c, std::ostream* out) { *out << c.name; }
 
 class AwakeHoldUnanswered : public ::testing::TestWithParam<Unanswered> {};
 
