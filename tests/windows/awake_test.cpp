@@ -1,8 +1,8 @@
 // The awake hold's power request: the calls and their order through a fake,
-// and the system's own calls under Wine. Wine only stubs them (the request
-// is an event handle, setting and clearing succeed without effect): that the
-// request keeps a real Windows awake, and shows in `powercfg /requests`
-// under SYSTEM and DISPLAY with its reason, only a real Windows can show.
+// and the system's own calls. Wine (8.0) has no power requests: its
+// PowerCreateRequest fails with ERROR_CALL_NOT_IMPLEMENTED. That the request
+// keeps a real Windows awake, and shows in `powercfg /requests` under SYSTEM
+// and DISPLAY with its reason, only a real Windows can show.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -130,18 +130,37 @@ private:
     std::shared_ptr<PowerRequests> system_ = system_power_requests();
 };
 
+// Wine, found by the export that only its ntdll has.
+bool running_under_wine() {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Wine 8.0's PowerCreateRequest is a stub that fails with
+// ERROR_CALL_NOT_IMPLEMENTED: the hold is then an error that names the call,
+// after which nothing else is called. A real Windows sets both requests and
+// undoes them.
 TEST(AwakeHold, TheSystemsCallsAnswer) {
     auto power = std::make_shared<ObservedPowerRequests>();
     Result<std::unique_ptr<AwakeHold>> hold = hold_awake("A firmware update is running", power);
-    ASSERT_TRUE(hold) << hold.error().message;
-    hold->reset();
+    if (hold) hold->reset();
     for (const std::string& result : power->results) std::cout << "power request " << result << '\n';
-    EXPECT_THAT(power->results, ElementsAre("create: a handle", "set system: done", "set display: done",
-                                            "clear display: done", "clear system: done", "close"));
-
-    // And the program's own entry point, as the backend calls it.
     Result<std::unique_ptr<AwakeHold>> held = platform::hold_awake("A firmware update is running");
-    EXPECT_TRUE(held) << held.error().message;
+    if (running_under_wine()) {
+        ASSERT_FALSE(hold);
+        std::cout << "under Wine: " << hold.error().message << '\n';
+        EXPECT_THAT(hold.error().message, HasSubstr("PowerCreateRequest failed"));
+        EXPECT_THAT(hold.error().message, HasSubstr("(os error 120)"));
+        EXPECT_THAT(power->results, ElementsAre("create: failed"));
+        // The program's own entry point, as the backend calls it, says the same.
+        ASSERT_FALSE(held);
+        EXPECT_EQ(held.error().message, hold.error().message);
+    } else {
+        ASSERT_TRUE(hold) << hold.error().message;
+        EXPECT_THAT(power->results, ElementsAre("create: a handle", "set system: done", "set display: done",
+                                                "clear display: done", "clear system: done", "close"));
+        EXPECT_TRUE(held) << held.error().message;
+    }
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 //
 // A power request belongs to the process, not to a thread: the flash's
 // thread may take it and another thread destroy it. SetThreadExecutionState
-// is not used: its state belongs to the calling thread and carries no reason
-// that the system could show.
+// is not used, not even where power requests are missing (Wine): its state
+// belongs to the calling thread, carries no reason that the system could
+// show, and every Windows the program runs on (10 and later) has power
+// requests.
 //
 // A power request does not hold back a shutdown or log-off: on Windows only a
 // top-level window can ask that (WM_QUERYENDSESSION answered FALSE with
@@ -15,9 +17,9 @@
 //
 // What only a real Windows shows: the request listed by `powercfg /requests`
 // (under SYSTEM and DISPLAY, with the reason) while a flash runs, and the
-// machine not sleeping at its idle timeout. Wine (8.0) only stubs these calls:
-// PowerCreateRequest gives an event handle, PowerSetRequest and
-// PowerClearRequest succeed without effect.
+// machine not sleeping at its idle timeout. Wine (8.0) has no power requests:
+// its PowerCreateRequest fails with ERROR_CALL_NOT_IMPLEMENTED, so under Wine
+// the hold is an error that the flash logs and goes on without.
 #include <windows.h>
 
 #include <memory>
