@@ -21,7 +21,8 @@ std::shared_ptr<platform::DriveArrivals> watch_drive_arrivals();
 
 // The setup of the one device backend of a program: the product setup, the
 // watch of drive arrivals, the guitar body's preparation, libusb for the
-// hot-plug path, and the monitors' product intervals.
+// hot-plug path, the monitors' product intervals, and the awake hold that
+// each flash takes (platform::hold_awake).
 devices::BackendSetup device_commands_setup();
 
 std::unique_ptr<ipc::DeviceCommands> make_device_commands();
