@@ -114,12 +114,11 @@ Result<std::unique_ptr<AwakeHold>> hold_awake(std::string_view reason) {
     while (!answer.arrived) {
         r = sd_bus_process(bus.get(), nullptr);
         if (r < 0) return Error{"the system bus failed: " + errno_text(r)};
-        if (r > 0) continue;
+        if (answer.arrived) break;
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return Error{no_answer_text()};
-        }
+        if (left.count() <= 0) return Error{no_answer_text()};
+        if (r > 0) continue;  // more may be waiting
         r = sd_bus_wait(bus.get(), static_cast<std::uint64_t>(left.count()));
         if (r < 0 && r != -EINTR) return Error{"the system bus failed: " + errno_text(r)};
     }
