@@ -163,8 +163,8 @@ export function closeQuestionText(): string {
 /** "The updater will close when the update ends.": said politely once, shown while the program waits. */
 export function EndingNote() {
   return (
-    <p class="ending-note" aria-live="polite">
+    <div class="ending-note" aria-live="polite">
       {endingAfterFlash.value && ENDING_TEXT}
-    </p>
+    </div>
   );
 }

@@ -36,15 +36,15 @@ export function StoppedNote({ stop, platform, status, progress, retry = null, no
   const urgent = hostLost ? HOST_LOST_TEXT : notResponding ? noticeText(notResponding) : null;
   return (
     <div class="flash-note">
-      <p class="flash-note-text" aria-live="polite">
+      <div class="flash-note-text" aria-live="polite">
         {stop !== "running" && urgent === null && STOPPED_TEXT}
-      </p>
-      <p class="flash-retry" aria-live="polite">
+      </div>
+      <div class="flash-retry" aria-live="polite">
         {retry && !hostLost && retryText(retry)}
-      </p>
-      <p class="flash-alert" role="alert">
+      </div>
+      <div class="flash-alert" role="alert">
         {urgent}
-      </p>
+      </div>
       {stop === "support" && !hostLost && <SupportCopy platform={platform} status={status} failure={urgent ?? stoppedFailure(progress)} />}
     </div>
   );

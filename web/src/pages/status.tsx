@@ -56,8 +56,11 @@ export const FAILURE_TEXT = IMAGES.text.update_failed.alt;
  * picture, as words; a busy device's notice also shows while CONNECTED.
  */
 export function MidFailedText({ state, notice = null }: { state: string; notice?: string | null }) {
+  // Words stand at the left under "DEVICE STATUS:", clear of the support
+  // button; with the progress row drawn (a busy device while CONNECTED) above it.
+  const place = notice === null ? "" : isFailed(state) ? " with-notice" : " with-notice above";
   return (
-    <div class="mid-failed-text" role="alert">
+    <div class={`mid-failed-text${place}`} role="alert">
       {notice !== null ? (
         <p id={FAILURE_TEXT_ID} class="failure-notice">
           {notice}
