@@ -320,8 +320,11 @@ describe("device page: notices, retry, a host that has gone", () => {
     expect(alert().getAttribute("role")).toBe("alert");
     expect(alert().textContent).toBe("The device has not answered for 5 minutes. Unplug it, put it into update mode again and press Update.");
     expect(politeNote().textContent).toBe("");
+    // Asked to unplug it: no DO NOT DISCONNECT beside it.
+    expect(root.querySelector('[data-mid="do_not_disconnect"]')).toBeNull();
     await heard("guitar_korvel:update_progress", 42);
     expect(alert().textContent).toBe("");
+    expect(root.querySelector('[data-mid="do_not_disconnect"]')).not.toBeNull();
   });
 
   it("notes a retry and starts the time left again from the second attempt's own rate", async () => {

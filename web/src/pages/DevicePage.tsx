@@ -113,6 +113,7 @@ export function DevicePage({ config }: { config: DevicePageConfig }) {
           platform={config.platform}
           timeLeft={lost ? null : flash.timeLeft}
           notice={failureNotice}
+          unplug={notResponding !== null}
         />
         {isFailed(state) && (
           <SupportCopy class="support-corner" platform={config.platform} status={state} failure={failureNotice ?? FAILURE_TEXT} />

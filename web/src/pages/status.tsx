@@ -37,9 +37,12 @@ export function StatusLabel({ state }: { state: string }) {
   return <span class={`status-label tone-${label.tone}`}>{label.text}</span>;
 }
 
-/** DO NOT DISCONNECT, laid over the middle of the status bar while updating. */
-export function MidText({ state }: { state: string }) {
-  if (state !== DeviceState.UPDATING) return null;
+/**
+ * DO NOT DISCONNECT, laid over the middle of the status bar while updating;
+ * not once the device has stopped answering, when the page asks to unplug it.
+ */
+export function MidText({ state, unplug = false }: { state: string; unplug?: boolean }) {
+  if (state !== DeviceState.UPDATING || unplug) return null;
   return <TextImage class="mid-text" data-mid="do_not_disconnect" image={IMAGES.text.do_not_disconnect} />;
 }
 
@@ -80,6 +83,8 @@ interface ActionAreaProps {
   timeLeft?: string | null;
   /** the words of a backend's notice shown as the failure text, or null */
   notice?: string | null;
+  /** the page asks to unplug the device (it stopped answering during the flash) */
+  unplug?: boolean;
 }
 
 /** The action at the right end of the status bar; while updating, the time left. */
@@ -130,13 +135,13 @@ export function ActionArea({ state, kind, platform, timeLeft = null, notice = nu
  * whole with the words the page shows ("DEVICE STATUS: UPDATING DO NOT
  * DISCONNECT"); the failure text has its own assertive one.
  */
-export function ControlBar({ state, kind, platform, timeLeft = null, notice = null }: ActionAreaProps) {
+export function ControlBar({ state, kind, platform, timeLeft = null, notice = null, unplug = false }: ActionAreaProps) {
   return (
     <div class="control-bar">
       <div class="status" role="status">
         <span>DEVICE STATUS:</span>
         <StatusLabel state={state} />
-        <MidText state={state} />
+        <MidText state={state} unplug={unplug} />
       </div>
       <MidFailedText state={state} notice={notice} />
       <ActionArea state={state} kind={kind} platform={platform} timeLeft={timeLeft} notice={notice} />
