@@ -95,6 +95,10 @@ describe("the close question", () => {
 
   it.each([
     ["Escape", (shown: HTMLElement) => key(document.activeElement!, "Escape")],
+    ["Escape with focus gone to the page's body", (shown: HTMLElement) => {
+      act(() => (document.activeElement as HTMLElement).blur());
+      key(document.body, "Escape");
+    }],
     ["Enter on the dialog", (shown: HTMLElement) => key(shown, "Enter")],
     ["a click on Wait", (shown: HTMLElement) => act(() => buttonNamed("Wait", shown)!.click())],
   ])("%s waits: nothing is sent, the page stays, focus goes back where it was", async (_, choose) => {

@@ -99,36 +99,29 @@ export function CloseDialog({ text, onWait = endQuestion }: { text: string; onWa
   useEffect(() => {
     wait.current?.focus();
   }, []);
-
-  const onKeyDown = (event: KeyboardEvent) => {
-    if (event.key === "Escape") {
-      event.preventDefault();
-      onWait();
-    } else if (event.key === "Enter" && !(event.target instanceof HTMLButtonElement)) {
-      event.preventDefault();
-      onWait();
-    } else if (event.key === "Tab") {
-      const controls = [...(dialog.current?.querySelectorAll<HTMLElement>("button") ?? [])];
-      if (controls.length === 0) return;
-      const at = controls.indexOf(document.activeElement as HTMLElement);
-      const next = event.shiftKey ? (at <= 0 ? controls.length - 1 : at - 1) : at === controls.length - 1 ? 0 : at + 1;
-      event.preventDefault();
-      controls[next].focus();
-    }
-  };
+  useEffect(() => {
+    // The whole document's keys while the question is open: focus may have
+    // left the dialog for the page's body (a click beside it).
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.key === "Escape" || (event.key === "Enter" && !(event.target instanceof HTMLButtonElement))) {
+        event.preventDefault();
+        onWait();
+      } else if (event.key === "Tab") {
+        const controls = [...(dialog.current?.querySelectorAll<HTMLElement>("button") ?? [])];
+        const at = controls.indexOf(document.activeElement as HTMLElement);
+        const next = event.shiftKey ? (at <= 0 ? controls.length - 1 : at - 1) : (at + 1) % controls.length;
+        event.preventDefault();
+        controls[next]?.focus();
+      }
+    };
+    document.addEventListener("keydown", onKeyDown);
+    return () => document.removeEventListener("keydown", onKeyDown);
+  }, [onWait]);
 
   return (
-    <div class="dialog-backdrop">
-      <div
-        ref={dialog}
-        class="close-dialog"
-        role="alertdialog"
-        aria-modal="true"
-        aria-labelledby={TITLE_ID}
-        aria-describedby={TEXT_ID}
-        tabIndex={-1}
-        onKeyDown={onKeyDown}
-      >
+    // A press beside the dialog keeps focus where it is.
+    <div class="dialog-backdrop" onMouseDown={(event) => event.target === event.currentTarget && event.preventDefault()}>
+      <div ref={dialog} class="close-dialog" role="alertdialog" aria-modal="true" aria-labelledby={TITLE_ID} aria-describedby={TEXT_ID}>
         <h2 id={TITLE_ID} class="close-dialog-title">
           Close the updater?
         </h2>
@@ -143,8 +136,8 @@ export function CloseDialog({ text, onWait = endQuestion }: { text: string; onWa
             type="button"
             class="button-dark"
             onClick={() => {
-              onWait();
               closeWindowAnyway();
+              onWait();
             }}
           >
             Close anyway
