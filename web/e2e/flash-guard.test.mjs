@@ -134,24 +134,26 @@ for (const theme of ["normal", "forced-dark", "forced-light"]) {
     const text = (selector) => page.locator(selector).first().textContent();
     const assertLaidOut = async (where) => assert.deepEqual(await layoutFaults(page, DEVICE_PAGE_PARTS), [], where);
 
-    it("a busy device: the failure text, the Update button still there", async () => {
+    it("a busy device: the failure text, the Update button still there", async (t) => {
       await backend("guitar_korvel:status", "CONNECTED");
       await backend("guitar_korvel:flash_notice", { kind: "busy", drive: "E", pid: 4242 });
       assert.equal(await text(".failure-notice"), "Drive E is being updated by another TOLK Updater (process 4242).");
       assert.equal(await page.locator(".update-button").count(), 1);
       await screenshot(page, `flash-guard-${theme}-1-busy`);
       await assertLaidOut("busy");
+      if (theme === "normal") await checkAxeOn(t, page, "busy");
     });
 
-    it("an interrupted last flash: its words as the failure text", async () => {
+    it("an interrupted last flash: its words as the failure text", async (t) => {
       await backend("guitar_korvel:flash_notice", { kind: "interrupted", drive: "E", percent: 30, cause: "closed" });
       await backend("guitar_korvel:status", "FAILED_DEVICE_CONNECTED");
       assert.equal(await text(".failure-notice"), "The last update stopped at 30 % when the updater closed. Press Update to flash it again.");
       await screenshot(page, `flash-guard-${theme}-2-interrupted`);
       await assertLaidOut("interrupted");
+      if (theme === "normal") await checkAxeOn(t, page, "interrupted");
     });
 
-    it("a retry: the note, the time left gone", async () => {
+    it("a retry: the note, the time left gone", async (t) => {
       await backend("guitar_korvel:status", "UPDATING");
       await backend("guitar_korvel:update_progress", 99);
       await backend("guitar_korvel:flash_retry", { attempt: 2, percent: 99 });
@@ -159,6 +161,7 @@ for (const theme of ["normal", "forced-dark", "forced-light"]) {
       assert.equal(await text(".flash-retry"), "Stopped at 99 %; trying once more.");
       await screenshot(page, `flash-guard-${theme}-3-retry`);
       await assertLaidOut("retry");
+      if (theme === "normal") await checkAxeOn(t, page, "retry");
     });
 
     it("the updater ends with the flash: the note under the title bar", async () => {
@@ -168,11 +171,12 @@ for (const theme of ["normal", "forced-dark", "forced-light"]) {
       await assertLaidOut("ending");
     });
 
-    it("a device that stopped answering: what to do, assertively", async () => {
+    it("a device that stopped answering: what to do, assertively", async (t) => {
       await backend("guitar_korvel:flash_notice", { kind: "not_responding", drive: "E", percent: 4, seconds: 300 });
       assert.equal(await text(".flash-alert"), "The device has not answered for 5 minutes. Unplug it, put it into update mode again and press Update.");
       await screenshot(page, `flash-guard-${theme}-5-not-responding`);
       await assertLaidOut("not responding");
+      if (theme === "normal") await checkAxeOn(t, page, "not responding");
     });
 
     it("the close question: a modal alert dialog, Wait focused, axe-clean; Escape waits", async (t) => {
@@ -221,7 +225,7 @@ for (const theme of ["normal", "forced-dark", "forced-light"]) {
       );
     });
 
-    it("the host gone in the middle of the flash: what to do instead of a running flash", async () => {
+    it("the host gone in the middle of the flash: what to do instead of a running flash", async (t) => {
       await page.locator(".flash-alert").waitFor({ state: "attached" });
       await host.close();
       host = undefined;
@@ -230,6 +234,7 @@ for (const theme of ["normal", "forced-dark", "forced-light"]) {
       assert.equal(await text(".flash-note-text"), "");
       await screenshot(page, `flash-guard-${theme}-7-host-gone`);
       await assertLaidOut("host gone");
+      if (theme === "normal") await checkAxeOn(t, page, "host gone");
     });
   });
 }
