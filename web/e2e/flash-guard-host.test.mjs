@@ -2,7 +2,8 @@
 // devices: the host killed in the middle of a slow flash (the page says that
 // the updater stopped, and what to do), the close question during a flash
 // (checked with axe-core), and the browser's own question before the tab
-// goes while the flash runs.
+// goes while the flash runs (asked here by a reload: headless Chromium
+// closes a tab without asking).
 //
 //   TOLK_UPDATER_WEB=<path of tolk-updater-web> JLSIM=<path of jlsim> node --test e2e/flash-guard-host.test.mjs
 //
@@ -93,16 +94,22 @@ describe("the flash guard with the browser host", { skip }, () => {
       assert.equal(await page.locator(".status-label").textContent(), "UPDATING");
       assert.equal(host.child.exitCode, null, "Wait keeps the program running");
 
-      // Leaving the tab while the flash runs: the browser's own question, answered "stay".
+      // Reloading the tab while the flash runs: the browser's own question, answered "stay".
+      await page.evaluate(() => (window.__sameDocument = true));
       const asked = new Promise((resolve) =>
         page.once("dialog", async (question) => {
+          const type = question.type();
           await question.dismiss();
-          resolve(question.type());
+          resolve(type);
         }),
       );
-      await page.close({ runBeforeUnload: true });
+      const reloading = page.reload({ timeout: 3000 }).then(
+        () => "reloaded",
+        () => "stayed",
+      );
       assert.equal(await asked, "beforeunload");
-      assert.equal(page.isClosed(), false);
+      assert.equal(await reloading, "stayed");
+      assert.equal(await page.evaluate(() => window.__sameDocument), true, "the page was not reloaded");
       assert.equal(await page.locator(".status-label").textContent(), "UPDATING");
     } finally {
       await session.close();
