@@ -238,3 +238,45 @@ for (const theme of ["normal", "forced-dark", "forced-light"]) {
     });
   });
 }
+
+describe("flash guard, receiver page", () => {
+  let host;
+  let page;
+  before(async () => {
+    host = await startFakeHost(dist);
+    page = await openPage(browser, host.url);
+    await page.locator('[data-device="dongle"]').click();
+    await waitFor(() => host.commandNames().includes("guitar_korvel_dongle_monitor_start"), "the monitor start");
+  });
+  after(async () => {
+    await page?.close();
+    await host?.close();
+  });
+
+  const backend = async (name, payload) => {
+    const logged = host.calls.length;
+    host.send(name, payload);
+    await waitFor(() => host.calls.slice(logged).some((call) => call.name === "rslog"), `rslog of ${name}`);
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
+  };
+
+  it("a busy receiver, one that stopped answering, and the host gone: each text clear of the others", async () => {
+    await backend("guitar_korvel_dongle:status", "CONNECTED");
+    await backend("guitar_korvel_dongle:flash_notice", { kind: "busy", drive: "F", pid: 4242 });
+    await screenshot(page, "flash-guard-receiver-1-busy");
+    assert.deepEqual(await layoutFaults(page, [...DEVICE_PAGE_PARTS, ".dongle-banner", ".dongle-instructions .message"]), [], "busy");
+
+    await backend("guitar_korvel_dongle:status", "UPDATING");
+    await backend("guitar_korvel_dongle:update_progress", 40);
+    await backend("guitar_korvel_dongle:flash_notice", { kind: "not_responding", drive: "F", percent: 40, seconds: 300 });
+    await screenshot(page, "flash-guard-receiver-2-not-responding");
+    assert.deepEqual(await layoutFaults(page, [...DEVICE_PAGE_PARTS, ".dongle-banner"]), [], "not responding");
+
+    await backend("guitar_korvel_dongle:update_progress", 42);
+    await host.close();
+    host = undefined;
+    await page.waitForFunction((lost) => document.querySelector(".flash-alert")?.textContent === lost, LOST_TEXT, { timeout: 15000 });
+    await screenshot(page, "flash-guard-receiver-3-host-gone");
+    assert.deepEqual(await layoutFaults(page, [...DEVICE_PAGE_PARTS, ".dongle-banner"]), [], "host gone");
+  });
+});

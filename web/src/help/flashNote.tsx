@@ -22,6 +22,8 @@ interface FlashNoteProps {
   notResponding?: FlashNotice | null;
   /** the browser host is gone in the middle of the flash */
   hostLost?: boolean;
+  /** the page's device: the notes sit below its picture */
+  kind?: "body" | "dongle";
 }
 
 /**
@@ -32,10 +34,10 @@ interface FlashNoteProps {
  * now, when the device stopped answering or the updater is gone. Neither of
  * the last two says "still running" beside it.
  */
-export function StoppedNote({ stop, platform, status, progress, retry = null, notResponding = null, hostLost = false }: FlashNoteProps) {
+export function StoppedNote({ stop, platform, status, progress, retry = null, notResponding = null, hostLost = false, kind = "body" }: FlashNoteProps) {
   const urgent = hostLost ? HOST_LOST_TEXT : notResponding ? noticeText(notResponding) : null;
   return (
-    <div class="flash-note">
+    <div class={`flash-note ${kind}`}>
       <div class="flash-note-text" aria-live="polite">
         {stop !== "running" && urgent === null && STOPPED_TEXT}
       </div>

@@ -106,6 +106,7 @@ export function DevicePage({ config }: { config: DevicePageConfig }) {
           retry={retry}
           notResponding={notResponding}
           hostLost={lost}
+          kind={config.kind}
         />
         <ControlBar
           state={state}
