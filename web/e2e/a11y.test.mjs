@@ -52,7 +52,7 @@ const STATES = [
   ["UPDATED", 100, "DEVICE STATUS: COMPLETE", 100, "", "Update progress 100%"],
   ["FAILED_DEVICE_DISCONNECTED", undefined, "DEVICE STATUS: ERROR", null, FAILURE, ""],
   ["FAILED_DEVICE_CONNECTED", undefined, "DEVICE STATUS: ERROR", null, FAILURE, ""],
-  ["REBOOTING", undefined, "DEVICE STATUS: Unknow", 100, "", "Update progress 100%"],
+  ["REBOOTING", undefined, "DEVICE STATUS: Unknown", 100, "", "Update progress 100%"],
 ];
 
 /** Walks a device page through every state: axe-core and Chromium's accessibility tree at each. */
@@ -65,10 +65,18 @@ async function everyState(t, platform, page_) {
     assert.deepEqual(
       tree.liveRegions(),
       [
+        // what to do when the device stopped answering or the updater has gone, empty until then
+        { role: "alert", live: "assertive", text: "" },
         { role: "alert", live: "assertive", text: failure },
-        // the not-detected help's region, empty until its wait has passed
+        // five polite regions: the not-detected help's (empty until its wait has passed),
+        // the flash's two notes (progress stopped, tried once more: empty until then), the
+        // note that the updater ends with the flash (empty until the window says so), and
+        // the progress, which the tree lists third
+        { role: "generic", live: "polite", text: "" },
         { role: "generic", live: "polite", text: "" },
         { role: "generic", live: "polite", text: announced },
+        { role: "generic", live: "polite", text: "" },
+        { role: "generic", live: "polite", text: "" },
         { role: "status", live: "polite", text: status },
         // after a failure: the support button's status line, empty until it is pressed
         ...(failure ? [{ role: "status", live: "polite", text: "" }] : []),

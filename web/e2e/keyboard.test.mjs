@@ -23,12 +23,20 @@ async function heard(page) {
   return {
     focused: tree.focused(),
     status: region("status"),
-    failure: region("alert"),
+    // what the alert regions say (the failure text's; the flash's own stays empty here)
+    failure: texts(regions, "alert"),
     progress: bar?.value?.value,
-    // the last of the polite generic regions; the not-detected help's comes before it
-    announced: regions.filter((candidate) => candidate.role === "generic").at(-1)?.text,
+    // the progress announcement among the polite generic regions (the help's and the notes' are empty here)
+    announced: texts(regions, "generic"),
   };
 }
+
+/** The words of the live regions with `role`, the empty ones left out. */
+const texts = (regions, role) =>
+  regions
+    .filter((candidate) => candidate.role === role && candidate.text !== "")
+    .map((candidate) => candidate.text)
+    .join(" | ");
 
 /** Polls the accessibility tree until `done(heard)` holds; returns what was heard then. */
 async function until(page, what, done) {

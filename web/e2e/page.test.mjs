@@ -9,8 +9,10 @@ import { WEB_DIR, WINDOW, box, buildPage, launchChromium, openPage, screenshot, 
 
 // The page's own code with Preact and its signals; the help when things go
 // wrong (time left, stopped progress, not detected, support details, forced
-// colours) took it from 39.7 KB to 45.7 KB.
-const SCRIPT_LIMIT = 48 * 1024;
+// colours) took it from 39.7 KB to 45.7 KB; the flash's guard (the close
+// question, the flash's notices and retry, the watch on the browser host)
+// to 52.5 KB.
+const SCRIPT_LIMIT = 56 * 1024;
 
 function listFiles(dir) {
   const files = [];
@@ -244,8 +246,8 @@ describe("page in Chromium", () => {
     await screenshot(page, "body-6-failed-connected");
   });
 
-  it("body page, unknown state: Unknow in the base colour, progress shown", async () => {
-    await backend("guitar_korvel:status", "REBOOTING", () => page.waitForFunction(() => document.querySelector(".status-label").textContent === "Unknow"));
+  it("body page, unknown state: Unknown in the base colour, progress shown", async () => {
+    await backend("guitar_korvel:status", "REBOOTING", () => page.waitForFunction(() => document.querySelector(".status-label").textContent === "Unknown"));
     assert.equal(await page.locator(".status-label").evaluate((el) => getComputedStyle(el).color), "rgb(255, 255, 255)");
     assert.equal(await page.locator(".progress").evaluate((el) => getComputedStyle(el).opacity), "1");
     assert.equal(await progressLabel(), "100%");

@@ -9,6 +9,8 @@
 //   page-raised events to `POST /event/<name>`, and backend events arrive on
 //   the Server-Sent Events stream `GET /ipc/events`.
 
+import { HOST_WATCH_DEFAULTS, HostWatch } from "./hostWatch";
+
 export type Payload = unknown;
 export type EventHandler = (payload: Payload) => void;
 export type Unlisten = () => void;
@@ -64,39 +66,120 @@ function nativeTransport(channel: NativeChannel): Transport {
   };
 }
 
-function httpTransport(): Transport {
+/** Reopens the event stream this long after the browser gave up on it (the host refused it). */
+const REOPEN_STREAM_MS = 3_000;
+
+function httpTransport(watch: HostWatch): Transport {
   const paths = { invoke: "/ipc/", window: "/window/", emit: "/event/" } as const;
+  const handlers = new Map<string, Set<EventHandler>>();
   let stream: EventSource | undefined;
   let opened: Promise<void> | undefined;
+  const dispatch = (name: string) => (event: MessageEvent) => {
+    const payload = JSON.parse(event.data);
+    for (const handler of [...(handlers.get(name) ?? [])]) handler(payload);
+  };
+  // One EventSource at a time, with one dispatcher per event name; a new one
+  // takes every name over when the browser has given up on the last one.
+  const connect = () => {
+    const source = new EventSource("/ipc/events");
+    stream = source;
+    opened = new Promise((resolve) => source.addEventListener("open", () => resolve(), { once: true }));
+    source.addEventListener("open", () => watch.streamOpened());
+    source.addEventListener("error", () => {
+      watch.streamBroke();
+      if (source.readyState === EventSource.CLOSED && stream === source) {
+        setTimeout(() => {
+          if (stream === source) connect();
+        }, REOPEN_STREAM_MS);
+      }
+    });
+    for (const name of handlers.keys()) source.addEventListener(name, dispatch(name) as EventListener);
+  };
   return {
     async request(kind, name, args) {
-      const response = await fetch(paths[kind] + encodeURIComponent(name), {
-        method: "POST",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify(args ?? {}),
-      });
+      let response: Response;
+      try {
+        response = await fetch(paths[kind] + encodeURIComponent(name), {
+          method: "POST",
+          headers: { "Content-Type": "application/json" },
+          body: JSON.stringify(args ?? {}),
+        });
+      } catch (failure) {
+        // No answer at all: the host may be gone.
+        watch.requestFailed();
+        throw failure;
+      }
       const text = await response.text();
       const value = text === "" ? null : JSON.parse(text);
       if (!response.ok) throw value;
       return value;
     },
     async subscribe(name, handler) {
-      if (!stream) {
-        stream = new EventSource("/ipc/events");
-        opened = new Promise((resolve) => stream!.addEventListener("open", () => resolve(), { once: true }));
+      if (!stream) connect();
+      let set = handlers.get(name);
+      if (!set) {
+        handlers.set(name, (set = new Set()));
+        stream!.addEventListener(name, dispatch(name) as EventListener);
       }
-      const listener = (event: MessageEvent) => handler(JSON.parse(event.data));
-      stream.addEventListener(name, listener as EventListener);
+      set.add(handler);
       await opened;
-      return () => stream!.removeEventListener(name, listener as EventListener);
+      return () => set!.delete(handler);
     },
   };
 }
 
+/** Asks the host a question it answers by itself: true when it answered as this page's host. */
+async function probeHost(): Promise<boolean> {
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), HOST_WATCH_DEFAULTS.probeTimeoutMs);
+  try {
+    const response = await fetch("/window/app.version", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: "{}",
+      signal: abort.signal,
+    });
+    // 401/403: a program on the port that does not know this page's secret.
+    return response.status !== 401 && response.status !== 403;
+  } catch {
+    return false;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+const hostWatch = () =>
+  new HostWatch({ probe: probeHost, everyMs: HOST_WATCH_DEFAULTS.everyMs, failuresForLost: HOST_WATCH_DEFAULTS.failuresForLost });
+const hostListeners = new Set<(lost: boolean) => void>();
+
 let transport: Transport | undefined;
 function current(): Transport {
-  transport ??= window.__TOLK_NATIVE__ ? nativeTransport(window.__TOLK_NATIVE__) : httpTransport();
+  if (!transport) {
+    if (window.__TOLK_NATIVE__) transport = nativeTransport(window.__TOLK_NATIVE__);
+    else {
+      const created = hostWatch();
+      created.watch((lost) => {
+        for (const listener of [...hostListeners]) listener(lost);
+      });
+      transport = httpTransport(created);
+    }
+  }
   return transport;
+}
+
+/** True in the browser host (no window of our own around the page). */
+export function isBrowserHost(): boolean {
+  return !window.__TOLK_NATIVE__;
+}
+
+/**
+ * Tells `listener` each time the browser host is found gone, or back (see
+ * hostWatch.ts for the rule). In the window the host never goes without its
+ * page, and nothing is ever told.
+ */
+export function watchHost(listener: (lost: boolean) => void): Unlisten {
+  hostListeners.add(listener);
+  return () => hostListeners.delete(listener);
 }
 
 /** Calls a backend command; resolves with its answer, rejects with its failure value. */
@@ -122,6 +205,7 @@ export function emit(event: string, payload: Payload): Promise<Payload> {
 /** For tests: forget the chosen transport. */
 export function resetBridgeForTests(): void {
   transport = undefined;
+  hostListeners.clear();
 }
 
 /** The attribute that marks an element as the window's drag area. */

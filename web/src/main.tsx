@@ -1,7 +1,7 @@
 import { render } from "preact";
 import { installDragRegions } from "./bridge";
-import { AppRouter } from "./router";
+import { App } from "./router";
 import "./styles.css";
 
 installDragRegions();
-render(<AppRouter />, document.getElementById("root")!);
+render(<App />, document.getElementById("root")!);

@@ -1,5 +1,6 @@
 // Shows the one page that the tab store names.
 import type { ComponentType } from "preact";
+import { CloseDialog, EndingNote, closeQuestionText, closeRequested, useFlashGuard } from "./help/closeGuard";
 import { DEVICE_PAGES, DevicePage, type DeviceTab } from "./pages/DevicePage";
 import { FretNeckPage } from "./pages/FretNeckPage";
 import { Home } from "./pages/Home";
@@ -24,4 +25,23 @@ export function AppRouter() {
   const tab = tabStore.tab.value;
   const Page = (Object.hasOwn(PAGES, tab) && PAGES[tab]) || Home;
   return <Page key={tab} />;
+}
+
+/**
+ * The whole page: the shown page, and over it on every page the flash's
+ * guard (the close question, the note that the program ends with the
+ * flash). While the question is open the page behind it is inert.
+ */
+export function App() {
+  useFlashGuard();
+  const asking = closeRequested.value;
+  return (
+    <>
+      <div class="app" inert={asking}>
+        <AppRouter />
+        <EndingNote />
+      </div>
+      {asking && <CloseDialog text={closeQuestionText()} />}
+    </>
+  );
 }

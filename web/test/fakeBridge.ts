@@ -21,6 +21,9 @@ export class FakeBridge {
   registrationGate: Promise<void> | undefined;
   /** Gates of single events' registrations (see holdRegistration). */
   eventGates = new Map<string, Promise<void>>();
+  /** Whether the page runs in the browser host (false: in the window). */
+  browserHost = true;
+  hostWatchers = new Set<(lost: boolean) => void>();
 
   /** Holds back the registration of listeners to `event` until the returned function is called. */
   holdRegistration(event: string): () => void {
@@ -46,6 +49,16 @@ export class FakeBridge {
     return new Promise((resolve, reject) => this.calls.push({ kind, name, args, answer: { resolve, reject } }));
   }
 
+  watchHost = (listener: (lost: boolean) => void) => {
+    this.hostWatchers.add(listener);
+    return () => this.hostWatchers.delete(listener);
+  };
+
+  /** Tells the page that the browser host is gone (or back). */
+  setHostLost(lost: boolean): void {
+    for (const listener of [...this.hostWatchers]) listener(lost);
+  }
+
   /** Delivers a backend event to every listener registered under its name. */
   emit(event: string, payload: Payload): void {
     for (const handler of [...(this.listeners.get(event) ?? [])]) handler(payload);
@@ -68,6 +81,7 @@ export class FakeBridge {
     this.listeners.clear();
     this.registrationGate = undefined;
     this.eventGates.clear();
+    this.hostWatchers.clear();
   }
 }
 
@@ -86,6 +100,8 @@ export function mockedBridgeModule() {
     invoke: (...args: Parameters<FakeBridge["invoke"]>) => bridge.current.invoke(...args),
     windowOperation: (...args: Parameters<FakeBridge["windowOperation"]>) => bridge.current.windowOperation(...args),
     listen: (...args: Parameters<FakeBridge["listen"]>) => bridge.current.listen(...args),
+    watchHost: (listener: (lost: boolean) => void) => bridge.current.watchHost(listener),
+    isBrowserHost: () => bridge.current.browserHost,
     DRAG_REGION_ATTRIBUTE: "data-tolk-drag-region",
   };
 }

@@ -128,7 +128,13 @@ describe("device page help", () => {
 
   it("listens to the monitor's report beside status and progress", async () => {
     await open(Tab.guitar_body);
-    expect([...fake.listeners.keys()].sort()).toEqual(["guitar_korvel:drives_seen", "guitar_korvel:status", "guitar_korvel:update_progress"]);
+    expect([...fake.listeners.keys()].sort()).toEqual([
+      "guitar_korvel:drives_seen",
+      "guitar_korvel:flash_notice",
+      "guitar_korvel:flash_retry",
+      "guitar_korvel:status",
+      "guitar_korvel:update_progress",
+    ]);
   });
 
   it("helps after 30 s of NOT CONNECTED, in a polite region, and goes when the device connects", async () => {

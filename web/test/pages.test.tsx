@@ -102,7 +102,13 @@ describe("device pages", () => {
     expect(root.querySelector(".logo")).not.toBeNull();
     expect(root.querySelector(".page")!.classList.contains("no-select")).toBe(true);
     expect(fake.names()).toEqual([`${platform}_monitor_start`]);
-    expect([...fake.listeners.keys()].sort()).toEqual([`${platform}:drives_seen`, `${platform}:status`, `${platform}:update_progress`]);
+    expect([...fake.listeners.keys()].sort()).toEqual([
+      `${platform}:drives_seen`,
+      `${platform}:flash_notice`,
+      `${platform}:flash_retry`,
+      `${platform}:status`,
+      `${platform}:update_progress`,
+    ]);
   });
 
   it("opening the body page twice sends two monitor starts, never a stop, with one pair of listeners", async () => {
@@ -140,7 +146,13 @@ describe("device pages", () => {
     expect(deviceStore.deviceState.value).toBe("UPDATED");
     // The fret-neck page listens to the body and starts its monitor again.
     expect(fake.names()).toEqual(["guitar_korvel_monitor_start"]);
-    expect([...fake.listeners.keys()].sort()).toEqual(["guitar_korvel:drives_seen", "guitar_korvel:status", "guitar_korvel:update_progress"]);
+    expect([...fake.listeners.keys()].sort()).toEqual([
+      "guitar_korvel:drives_seen",
+      "guitar_korvel:flash_notice",
+      "guitar_korvel:flash_retry",
+      "guitar_korvel:status",
+      "guitar_korvel:update_progress",
+    ]);
   });
 });
 

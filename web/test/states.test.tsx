@@ -141,8 +141,8 @@ describe("status bar", () => {
     ["CONNECTED", "CONNECTED", "tone-green"],
     ["UPDATING", "UPDATING", "tone-green"],
     ["UPDATED", "COMPLETE", "tone-green"],
-    ["BOGUS", "Unknow", "tone-base"],
-    ["", "Unknow", "tone-base"],
+    ["BOGUS", "Unknown", "tone-base"],
+    ["", "Unknown", "tone-base"],
   ])("%j is labelled %j (%s)", (state, text, tone) => {
     const label = draw(<StatusLabel state={state} />).firstElementChild!;
     expect(label.textContent).toBe(text);
@@ -174,7 +174,7 @@ describe("status bar", () => {
     ["UPDATED", "DEVICE STATUS: COMPLETE", ""],
     ["FAILED_DEVICE_CONNECTED", "DEVICE STATUS: ERROR", "UPDATE FAILED - PLEASE RECONNECT AND TRY AGAIN"],
     ["FAILED_DEVICE_DISCONNECTED", "DEVICE STATUS: ERROR", "UPDATE FAILED - PLEASE RECONNECT AND TRY AGAIN"],
-    ["BOGUS", "DEVICE STATUS: Unknow", ""],
+    ["BOGUS", "DEVICE STATUS: Unknown", ""],
   ])("%s: the status region reads %j, the failure region %j", (state, status, failure) => {
     bridge.current = new FakeBridge();
     const view = draw(<ControlBar state={state} kind="dongle" platform="guitar_korvel_dongle" />);

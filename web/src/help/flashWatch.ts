@@ -8,9 +8,13 @@ import { TIMING, type PageTiming } from "../timing";
 export const MIN_ESTIMATE_PERCENT = 5;
 
 export interface FlashClock {
-  /** when UPDATING was first shown, and the percentage then */
+  /**
+   * when the attempt's rate is counted from, and the percentage then: when
+   * UPDATING was first shown; after a retry, when the retry's first
+   * percentage came (null until then)
+   */
   startedAt: number;
-  startProgress: number;
+  startProgress: number | null;
   /** when the percentage last changed, and its value since */
   changedAt: number;
   progress: number;
@@ -28,12 +32,24 @@ export function flashStop(clock: FlashClock, now: number, timing: PageTiming = T
 
 /** Seconds left at the rate so far; null while there is no estimate. */
 export function secondsLeft(clock: FlashClock, now: number, timing: PageTiming = TIMING): number | null {
+  if (clock.startProgress === null) return null;
   if (!(clock.progress > MIN_ESTIMATE_PERCENT) || clock.progress >= 100) return null;
   const elapsed = now - clock.startedAt;
   if (elapsed < timing.estimateAfterMs || flashStop(clock, now, timing) !== "running") return null;
   const rate = (clock.progress - clock.startProgress) / elapsed; // percent per ms
   if (!(rate > 0)) return null;
   return (100 - clock.progress) / rate / 1000;
+}
+
+/** The clock when a flash starts again (a retry): nothing is counted until its first percentage. */
+export function restartedClock(clock: FlashClock, now: number): FlashClock {
+  return { startedAt: now, startProgress: null, changedAt: now, progress: clock.progress };
+}
+
+/** The clock after the percentage changed to `progress` at `now`. */
+export function clockAfterChange(clock: FlashClock, progress: number, now: number): FlashClock {
+  if (clock.startProgress === null) return { startedAt: now, startProgress: progress, changedAt: now, progress };
+  return { ...clock, changedAt: now, progress };
 }
 
 /** "about 40 s left" under a minute, "about 3 min left" beyond. */
@@ -55,11 +71,14 @@ const IDLE: FlashWatch = { stop: "running", timeLeft: null };
  * Follows the device state and percentage of a device page. While UPDATING
  * it looks at the clock four times a second; the time left it shows changes
  * at most once every `estimateEveryMs`, and goes at once when the estimate
- * does (progress stopped).
+ * does (progress stopped). A change of `restarts` (the backend tries the
+ * flash once more) starts the clock again: the second attempt's rate is
+ * counted from its own first percentage.
  */
-export function useFlashWatch(state: string, progress: number, timing: PageTiming = TIMING): FlashWatch {
+export function useFlashWatch(state: string, progress: number, restarts = 0, timing: PageTiming = TIMING): FlashWatch {
   const updating = state === DeviceState.UPDATING;
   const clock = useRef<FlashClock | null>(null);
+  const restartsSeen = useRef(restarts);
   const shown = useRef<{ text: string | null; at: number }>({ text: null, at: -Infinity });
   const [watch, setWatch] = useState<FlashWatch>(IDLE);
 
@@ -69,10 +88,16 @@ export function useFlashWatch(state: string, progress: number, timing: PageTimin
     const now = performance.now();
     if (clock.current === null) {
       clock.current = { startedAt: now, startProgress: progress, changedAt: now, progress };
+    } else if (restartsSeen.current !== restarts) {
+      clock.current = restartedClock(clock.current, now);
+      // The same redraw may already carry the new attempt's first percentage.
+      if (clock.current.progress !== progress) clock.current = clockAfterChange(clock.current, progress, now);
+      shown.current = { text: null, at: -Infinity };
     } else if (clock.current.progress !== progress) {
-      clock.current = { ...clock.current, changedAt: now, progress };
+      clock.current = clockAfterChange(clock.current, progress, now);
     }
   }
+  restartsSeen.current = restarts;
 
   useEffect(() => {
     if (!updating) {

@@ -1,13 +1,15 @@
 // The six device pages: one component and a table of what tells them apart.
 import { useDeviceBinding } from "../binding";
 import { PageHeading } from "../components/PageHeading";
+import { hostLost } from "../help/closeGuard";
 import { StoppedNote } from "../help/flashNote";
+import { flashNotices, noticeText } from "../help/flashNotices";
 import { useFlashWatch } from "../help/flashWatch";
 import { NotDetectedHelp, drivesSeen, useNotDetected } from "../help/notDetected";
 import { SupportCopy } from "../help/support";
 import { TitleBar } from "../components/TitleBar";
 import { deviceStore } from "../stores";
-import { IMAGES, TITLES, Tab, type CatalogImage, type VersionKey } from "../tables";
+import { DeviceState, IMAGES, TITLES, Tab, type CatalogImage, type VersionKey } from "../tables";
 import { BannerGuitarBody, BannerGuitarDongle, type BannerPlacement, type BodyEnding } from "./instructions";
 import { ControlBar, FAILURE_TEXT, ProgressBar, isFailed, type DeviceKind } from "./status";
 
@@ -73,8 +75,17 @@ export function DevicePage({ config }: { config: DevicePageConfig }) {
   useDeviceBinding(config.platform);
   const state = deviceStore.deviceState.value;
   const progress = deviceStore.progressState.value;
-  const flash = useFlashWatch(state, progress);
+  const flash = useFlashWatch(state, progress, flashNotices.retries.value);
   const notDetected = useNotDetected(config.platform, state);
+  // A notice of the backend's: an interrupted last flash or a busy device
+  // stands as the failure text; a device that stopped answering, with the flash.
+  const notice = flashNotices.shown(state);
+  const failureNotice = notice && notice.kind !== "not_responding" ? noticeText(notice) : null;
+  const notResponding = notice?.kind === "not_responding" ? notice : null;
+  const updating = state === DeviceState.UPDATING;
+  // The browser host went in the middle of the flash: nothing more will come.
+  const lost = updating && hostLost.value;
+  const retry = updating ? flashNotices.retry.value : null;
   return (
     <div class="page device-page no-select" data-platform={config.platform}>
       <TitleBar title={config.title} showVersion={config.platform} displayLogo />
@@ -87,9 +98,27 @@ export function DevicePage({ config }: { config: DevicePageConfig }) {
         <div class={`not-detected-help ${config.kind}`} aria-live="polite">
           {notDetected && <NotDetectedHelp kind={config.kind} seen={drivesSeen.value} />}
         </div>
-        <StoppedNote stop={flash.stop} platform={config.platform} status={state} progress={progress} />
-        <ControlBar state={state} kind={config.kind} platform={config.platform} timeLeft={flash.timeLeft} />
-        {isFailed(state) && <SupportCopy class="support-corner" platform={config.platform} status={state} failure={FAILURE_TEXT} />}
+        <StoppedNote
+          stop={flash.stop}
+          platform={config.platform}
+          status={state}
+          progress={progress}
+          retry={retry}
+          notResponding={notResponding}
+          hostLost={lost}
+          kind={config.kind}
+        />
+        <ControlBar
+          state={state}
+          kind={config.kind}
+          platform={config.platform}
+          timeLeft={lost ? null : flash.timeLeft}
+          notice={failureNotice}
+          unplug={notResponding !== null}
+        />
+        {isFailed(state) && (
+          <SupportCopy class="support-corner" platform={config.platform} status={state} failure={failureNotice ?? FAILURE_TEXT} />
+        )}
         <ProgressBar state={state} progress={progress} />
       </main>
     </div>

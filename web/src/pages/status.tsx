@@ -13,7 +13,7 @@ export const isFailed = (state: string) =>
 
 type StatusTone = "red" | "green" | "base";
 
-/** The label and its colour for a device state; states outside the six read "Unknow". */
+/** The label and its colour for a device state; states outside the six read "Unknown". */
 export function statusLabelOf(state: string): { text: string; tone: StatusTone } {
   switch (state) {
     case DeviceState.NOT_CONNECTED:
@@ -28,7 +28,7 @@ export function statusLabelOf(state: string): { text: string; tone: StatusTone }
     case DeviceState.UPDATED:
       return { text: "COMPLETE", tone: "green" };
     default:
-      return { text: "Unknow", tone: "base" };
+      return { text: "Unknown", tone: "base" };
   }
 }
 
@@ -37,9 +37,12 @@ export function StatusLabel({ state }: { state: string }) {
   return <span class={`status-label tone-${label.tone}`}>{label.text}</span>;
 }
 
-/** DO NOT DISCONNECT, laid over the middle of the status bar while updating. */
-export function MidText({ state }: { state: string }) {
-  if (state !== DeviceState.UPDATING) return null;
+/**
+ * DO NOT DISCONNECT, laid over the middle of the status bar while updating;
+ * not once the device has stopped answering, when the page asks to unplug it.
+ */
+export function MidText({ state, unplug = false }: { state: string; unplug?: boolean }) {
+  if (state !== DeviceState.UPDATING || unplug) return null;
   return <TextImage class="mid-text" data-mid="do_not_disconnect" image={IMAGES.text.do_not_disconnect} />;
 }
 
@@ -51,12 +54,23 @@ export const FAILURE_TEXT = IMAGES.text.update_failed.alt;
  * The failure text, under the middle of the status bar. Its container is
  * always there, so a screen reader announces the text assertively when it
  * appears, and once: the text stays the same element while the device is
- * unplugged and plugged again.
+ * unplugged and plugged again. A notice of the backend's (the last flash was
+ * cut off, another program holds the device) takes the place of the failed
+ * picture, as words; a busy device's notice also shows while CONNECTED.
  */
-export function MidFailedText({ state }: { state: string }) {
+export function MidFailedText({ state, notice = null }: { state: string; notice?: string | null }) {
+  // Words stand at the left under "DEVICE STATUS:", clear of the support
+  // button; with the progress row drawn (a busy device while CONNECTED) above it.
+  const place = notice === null ? "" : isFailed(state) ? " with-notice" : " with-notice above";
   return (
-    <div class="mid-failed-text" role="alert">
-      {isFailed(state) && <TextImage id={FAILURE_TEXT_ID} data-mid="update_failed" image={IMAGES.text.update_failed} />}
+    <div class={`mid-failed-text${place}`} role="alert">
+      {notice !== null ? (
+        <p id={FAILURE_TEXT_ID} class="failure-notice">
+          {notice}
+        </p>
+      ) : (
+        isFailed(state) && <TextImage id={FAILURE_TEXT_ID} data-mid="update_failed" image={IMAGES.text.update_failed} />
+      )}
     </div>
   );
 }
@@ -67,15 +81,19 @@ interface ActionAreaProps {
   platform: string;
   /** while updating: the estimate of the time left, null while there is none */
   timeLeft?: string | null;
+  /** the words of a backend's notice shown as the failure text, or null */
+  notice?: string | null;
+  /** the page asks to unplug the device (it stopped answering during the flash) */
+  unplug?: boolean;
 }
 
 /** The action at the right end of the status bar; while updating, the time left. */
-export function ActionArea({ state, kind, platform, timeLeft = null }: ActionAreaProps) {
+export function ActionArea({ state, kind, platform, timeLeft = null, notice = null }: ActionAreaProps) {
   if (state === DeviceState.UPDATING) return <TimeLeft text={timeLeft} />;
   if (state === DeviceState.CONNECTED || state === DeviceState.FAILED_DEVICE_CONNECTED) {
     // After a failure with the device still plugged in this is the way to try
-    // again, and the failure text describes it so.
-    const retry = state === DeviceState.FAILED_DEVICE_CONNECTED;
+    // again, and the failure text (or the notice in its place) describes it so.
+    const retry = state === DeviceState.FAILED_DEVICE_CONNECTED || notice !== null;
     return (
       <button
         key="update"
@@ -117,16 +135,16 @@ export function ActionArea({ state, kind, platform, timeLeft = null }: ActionAre
  * whole with the words the page shows ("DEVICE STATUS: UPDATING DO NOT
  * DISCONNECT"); the failure text has its own assertive one.
  */
-export function ControlBar({ state, kind, platform, timeLeft = null }: ActionAreaProps) {
+export function ControlBar({ state, kind, platform, timeLeft = null, notice = null, unplug = false }: ActionAreaProps) {
   return (
     <div class="control-bar">
       <div class="status" role="status">
         <span>DEVICE STATUS:</span>
         <StatusLabel state={state} />
-        <MidText state={state} />
+        <MidText state={state} unplug={unplug} />
       </div>
-      <MidFailedText state={state} />
-      <ActionArea state={state} kind={kind} platform={platform} timeLeft={timeLeft} />
+      <MidFailedText state={state} notice={notice} />
+      <ActionArea state={state} kind={kind} platform={platform} timeLeft={timeLeft} notice={notice} />
     </div>
   );
 }
