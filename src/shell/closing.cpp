@@ -17,7 +17,7 @@ bool HostEvents::send(std::string_view name) const {
         std::lock_guard lock(mutex_);
         page = page_;
     }
-    return page && page->emit(name, nullptr).has_value();
+    return page && page->emit(name, nullptr).ok();
 }
 
 bool close_now(const FlashGuard& flash, const HostEvents& page, bool confirmed, std::string_view log_target) {
@@ -111,11 +111,11 @@ void InterruptionHandling::wait_for_flash(int status) {
     std::lock_guard lock(mutex_);
     if (waiting_.joinable()) return;
     waiting_ = std::thread([this, status] {
-        std::unique_lock lock(mutex_);
+        std::unique_lock held(mutex_);
         for (;;) {
-            if (stop_changed_.wait_for(lock, settings_.poll, [this] { return stopping_; })) return;
+            if (stop_changed_.wait_for(held, settings_.poll, [this] { return stopping_; })) return;
             if (settings_.flash.is_running()) continue;
-            lock.unlock();
+            held.unlock();
             log::info(settings_.log_target, "the flash has ended: the program ends");
             end(status);
             return;

@@ -45,8 +45,8 @@ inline constexpr std::string_view kEndingAfterFlashEvent = "window:ending_after_
 // cut off: ipc::DeviceCommands::flash_running and flash_abandoned, given by
 // the program's main. Empty functions: no flash ever runs.
 struct FlashGuard {
-    std::function<bool()> running;
-    std::function<void(std::string_view reason)> abandoned;
+    std::function<bool()> running{};
+    std::function<void(std::string_view reason)> abandoned{};
 
     bool is_running() const { return running && running(); }
     void abandon(std::string_view reason) const {
@@ -113,12 +113,12 @@ private:
 class InterruptionHandling {
 public:
     struct Settings {
-        FlashGuard flash;
-        std::shared_ptr<const HostEvents> page;
+        FlashGuard flash{};
+        std::shared_ptr<const HostEvents> page{};
         // Ends the program with `status` (the program: platform::end_process).
-        std::function<void(int status)> end;
+        std::function<void(int status)> end{};
         // A line for the person (the program: standard error); the log gets it too.
-        std::function<void(std::string_view line)> notice;
+        std::function<void(std::string_view line)> notice{};
         std::function<InterruptionRule::Clock::time_point()> now = InterruptionRule::Clock::now;
         std::chrono::milliseconds poll{200};
         std::string_view log_target = "shell";
