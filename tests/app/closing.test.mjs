@@ -76,7 +76,8 @@ const cases = [
   },
   {
     name: "SIGINT, then SIGINT 2.5 s after the notice",
-    act: [signal("SIGINT"), 2500, signal("SIGINT")],
+    // Counted from the notice: the page's event comes right after it.
+    act: [signal("SIGINT"), "window:ending_after_flash", 2500, signal("SIGINT")],
     cuts: "interrupted",
     status: 130,
     pageEvent: "window:ending_after_flash",
@@ -109,6 +110,7 @@ test("ending the browser host during a flash", { skip: !hostProgram || !jlsimPro
         await startFlash(started, stream);
         for (const step of c.act) {
           if (typeof step === "number") await sleep(step);
+          else if (typeof step === "string") await stream.wait(named(step), step, 10000);
           else await step(host);
         }
         if (c.pageEvent) await stream.wait(named(c.pageEvent), c.pageEvent, 10000);
@@ -125,7 +127,7 @@ test("ending the browser host during a flash", { skip: !hostProgram || !jlsimPro
           assert.ok(ended, `did not end after the flash:\n${host.log()}`);
           assert.deepEqual({ code: exit.code, signal: exit.signal }, { code: c.status, signal: null }, host.log());
           assert.equal(exit.sawUpdated, true, "ended before the flash's UPDATED");
-          assert.deepEqual(device(), { inUpdateMode: false, written: device().written });
+          assert.equal(device().inUpdateMode, false, "the device is still in update mode");
           assert.ok(device().written > 0, "the flash wrote nothing");
           assert.doesNotMatch(host.log(), /recorded as cut off/);
         } else {
