@@ -42,11 +42,25 @@ const statuses = (events) => events.filter((e) => e.name === "guitar_korvel:stat
 const named = (name) => (events) => events.some((e) => e.name === name);
 const updated = (events) => statuses(events).includes("UPDATED");
 
+// A set-up request, once more when its connection failed: on a machine
+// loaded far beyond its cores the host may close a connection whose head it
+// could not read within its 2 s (the host's own limit, not what is tested here).
+async function setUp(request) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await request();
+    } catch (error) {
+      if (attempt >= 3 || error.message !== "fetch failed") throw error;
+      await sleep(500);
+    }
+  }
+}
+
 // Starts a flash of a guitar body on E through the bridge, as the page does;
 // resolves once it runs (UPDATING and a first percentage past 0).
 async function startFlash({ host, jlsim }, stream) {
   jlsim("plug", "E", "body", "--duration-ms", String(FLASH_MS));
-  assert.equal((await callCommand(host.url, "guitar_korvel_monitor_start")).status, 200);
+  assert.equal((await setUp(() => callCommand(host.url, "guitar_korvel_monitor_start"))).status, 200);
   await stream.wait((events) => statuses(events).includes("CONNECTED"), '"CONNECTED"');
   // Answered when the update has ended (or never, when the program ends first).
   callCommand(host.url, "guitar_korvel_firmware_upgrade", 120000).catch(() => {});
@@ -98,12 +112,12 @@ const cases = [
   },
 ];
 
-test("ending the browser host during a flash", { skip: !hostProgram || !jlsimProgram, concurrency: true }, async (t) => {
+test("ending the browser host during a flash", { skip: !hostProgram || !jlsimProgram, concurrency: 3 }, async (t) => {
   const runs = cases.map((c) =>
     t.test(c.name, async () => {
       const started = await startHost();
       const { host, device, stop } = started;
-      const stream = await openEvents(host.url);
+      const stream = await setUp(() => openEvents(host.url));
       let exit;
       host.exited.then((ended) => (exit = { ...ended, sawUpdated: updated(stream.events) }));
       try {
