@@ -23,6 +23,11 @@
 //   its monitors and a running update go on: the new page asks for them.
 //   During a flash the new page's monitor start tells it that the flash runs
 //   (UPDATING and the progress so far); the update's events go on from there.
+//   A web view that cannot be made again while a flash runs never ends the
+//   program: the window says so in its own words, creation starts again
+//   after growing pauses, and the start's failure (report, message box,
+//   status 101) comes only once the flash has ended.
+// - Closes and the session's end during a flash: win32_window.hpp (FlashWatch).
 // - The page's private origin is https://tolk.localhost: requests under it
 //   are answered by a WebResourceRequested filter on that origin only.
 // - Bridge messages travel as web messages: the page posts strings through
