@@ -234,12 +234,15 @@ TEST_F(PageWindowDuringAFlashTest, TheShutdownBlockReasonFollowsTheFlash) {
     };
     wait_for_tick();
     EXPECT_TRUE(events_.timers.empty()) << "the owner got the window's own timer";
+    // Wine keeps no block reasons (its ShutdownBlockReasonQuery is a stub
+    // that ends the caller): there the check is skipped, and only real
+    // Windows shows them.
+    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+        GTEST_SKIP() << "Wine keeps no shutdown block reasons";
+    }
     wchar_t text[128] = {};
     DWORD size = 128;
     const BOOL read = ShutdownBlockReasonQuery(window_, text, &size);
-    // Wine keeps no block reasons (its user32 answers "not implemented"):
-    // there the check is skipped, and only real Windows shows them.
-    if (!read && GetLastError() == ERROR_CALL_NOT_IMPLEMENTED) GTEST_SKIP() << "this system keeps no block reasons";
     ASSERT_TRUE(read) << GetLastError();
     EXPECT_STREQ(text, kFlashBlockReason);
     running_ = false;
