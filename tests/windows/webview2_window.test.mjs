@@ -938,6 +938,7 @@ describe("ending the window program", () => {
   /** Starts a 20 s flash of a guitar body from the program's page; resolves with the page once it runs. */
   async function startFlash(chrome, program) {
     const page = await programPage(chrome, program);
+    await page.waitForLoadState();
     await page.locator('[data-device="body"]').click();
     jlsim("plug", BODY_DRIVE, "body", "--duration-ms", "20000");
     await statusIs(page, "CONNECTED");
@@ -947,7 +948,18 @@ describe("ending the window program", () => {
     return page;
   }
 
+  // A program ended at once leaves its page behind in Chromium: gone before the next one starts.
+  const closeOldPages = () =>
+    Promise.all(
+      chrome.browser
+        .contexts()
+        .flatMap((context) => context.pages())
+        .filter((page) => page.url().startsWith(ORIGIN))
+        .map((page) => page.close().catch(() => {})),
+    );
+
   it("closing during an update asks the page while the flash goes on; a confirmed close ends it with status 0", async () => {
+    await closeOldPages();
     const program = startProgram(chrome);
     try {
       const page = await startFlash(chrome, program);
@@ -982,6 +994,7 @@ describe("ending the window program", () => {
   });
 
   it("a web view lost during an update keeps the program, with a notice, until the flash has ended", async () => {
+    await closeOldPages();
     const program = startProgram(chrome);
     try {
       await startFlash(chrome, program);
