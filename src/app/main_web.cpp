@@ -3,7 +3,9 @@
 // "http://127.0.0.1:PORT/?token=TOKEN", alone on the last line of standard
 // error once it listens (no option or port 0: a free port); TOKEN is a fresh
 // secret of this launch that every request must carry. Start-up failures end it with status 101; closing the page's window
-// ends it with status 0.
+// ends it with status 0. While a flash runs, a close is asked of the page
+// first, and SIGINT, SIGTERM and SIGHUP end it once the flash has ended
+// (shell/closing.hpp).
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "app/device_commands.hpp"
+#include "app/program_end.hpp"
 #include "app/support_details.hpp"
 #include "assets/assets.hpp"
 #include "ipc/dispatcher.hpp"
@@ -60,7 +63,17 @@ int main(int argc, char** argv) {
         return kStartupFailed;
     }
 
+    // Before any other thread: the signals are then blocked in all of them.
+    const auto page = std::make_shared<tolk::shell::HostEvents>();
+    auto interruptions = tolk::app::watch_program_interruptions(page, "web");
+    if (!interruptions) {
+        std::fprintf(stderr, "running the browser host failed: %s\n", interruptions.error().message.c_str());
+        return kStartupFailed;
+    }
+
     auto devices = tolk::app::make_device_commands();
+    const tolk::shell::FlashGuard flash = tolk::app::flash_guard(*devices);
+    interruptions->handling->set_flash(flash);
     tolk::ipc::TaskPool tasks;
     std::optional<tolk::shell::http::Host> host;
     // The token never goes into the details for support.
@@ -73,12 +86,11 @@ int main(int argc, char** argv) {
         .dispatch = [&dispatcher](tolk::ipc::Invocation invocation) { dispatcher.dispatch(std::move(invocation)); },
         .assets = tolk::assets::page_table(),
         .close_window =
-            [] {
+            [&flash, &page](bool confirmed) {
                 // Closing the window ends the program at once: no clean-up,
-                // running updates and monitors end with the process.
-                std::fflush(stdout);
-                std::fflush(stderr);
-                std::_Exit(0);
+                // running updates and monitors end with the process. During
+                // a flash the page asks the person first.
+                if (tolk::shell::close_now(flash, *page, confirmed, "web")) tolk::platform::end_process(0);
             },
         .open_link = [](const std::string& url) { return tolk::platform::open_link(url); },
         });
@@ -86,6 +98,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "running the browser host failed: %s\n", error.what());
         return kStartupFailed;
     }
+
+    page->connect(host->window());
 
     const auto bound = host->bind(*port);
     if (!bound) {

@@ -7,12 +7,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
 #include "assets/assets.hpp"
 #include "common/app_id.hpp"
 #include "common/result.hpp"
+#include "shell/closing.hpp"
 #include "shell/page_host.hpp"
 
 namespace tolk::shell {
@@ -25,11 +27,17 @@ struct WindowSettings {
     std::span<const std::uint8_t> icon_png;   // window icon where the host takes an image; empty: none
     std::string data_folder{kAppId};          // the web view's profile, in the user's data folders
     std::string app_id{kAppId};               // the application identifier (Windows: its user model ID)
+    FlashGuard flash;                         // closing during a flash asks first (shell/closing.hpp)
+    // The host connects its page here once it exists: the events the host
+    // sends of its own (window:close_requested; the program's
+    // window:ending_after_flash).
+    std::shared_ptr<HostEvents> host_events = std::make_shared<HostEvents>();
 };
 
 // Opens the window on the page and runs its event loop on this thread.
 // Does not return once the window is up: closing it ends the process with
-// status 0. Returns an error when the window cannot be opened.
+// status 0 (during a flash only a close the page confirmed:
+// shell/closing.hpp). Returns an error when the window cannot be opened.
 Result<void> run_window(const WindowSettings& settings, CommandHandler commands);
 
 // After run_window() failed and its report went to standard error: tells

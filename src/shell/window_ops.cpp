@@ -50,7 +50,16 @@ bool is_openable_link(std::string_view url) {
 
 Result<Json> handle_window_operation(std::string_view operation, const Json& arguments, WindowActions& actions) {
     if (operation == "window.close") {
-        actions.close();
+        // {"confirmed": true}: the person chose to close during a flash.
+        bool confirmed = false;
+        if (arguments.is_object()) {
+            const auto given = arguments.find("confirmed");
+            if (given != arguments.end()) {
+                if (!given->is_boolean()) return Error{"window.close takes a boolean argument `confirmed`"};
+                confirmed = given->get<bool>();
+            }
+        }
+        actions.close(confirmed);
         return Json(nullptr);
     }
     if (operation == "window.start_dragging") {

@@ -3,7 +3,7 @@
 // page's window requests through handle_window_operation().
 //
 // Operation names used by the page's bridge:
-//   window.close, window.start_dragging, window.toggle_maximize (refused),
+//   window.close [{confirmed: true}], window.start_dragging, window.toggle_maximize (refused),
 //   shell.open {url}, app.name, app.version, app.shell_version,
 //   window.<property> reads (scale_factor, inner_size, outer_size,
 //   inner_position, outer_position, is_fullscreen, is_minimized, is_maximized,
@@ -28,7 +28,9 @@ using Json = nlohmann::json;
 class WindowActions {
 public:
     virtual ~WindowActions() = default;
-    virtual void close() = 0;                     // ends the process with status 0
+    // Ends the process with status 0, unless a flash runs and the close is
+    // not `confirmed` (shell/closing.hpp: the page is asked instead).
+    virtual void close(bool confirmed) = 0;
     virtual void start_dragging() = 0;            // no-op where there is no window
     virtual Result<void> open_url(const std::string& url) = 0;  // system's default handler
     virtual Json property(std::string_view name) = 0;           // window.<property> reads

@@ -13,7 +13,7 @@ namespace tolk::shell::test {
 // reads answer "<name> value".
 class RecordingActions final : public WindowActions {
 public:
-    void close() override { calls.push_back("close"); }
+    void close(bool confirmed) override { calls.push_back(confirmed ? "close confirmed" : "close"); }
     void start_dragging() override { calls.push_back("start_dragging"); }
     Result<void> open_url(const std::string& url) override {
         calls.push_back("open " + url);

@@ -44,6 +44,8 @@ TEST(WindowOperations, RunsThePermittedOnes) {
     };
     const std::vector<Case> cases = {
         {"window.close", Json::object(), nullptr, {"close"}},
+        {"window.close", Json{{"confirmed", false}}, nullptr, {"close"}},
+        {"window.close", Json{{"confirmed", true}}, nullptr, {"close confirmed"}},
         {"window.start_dragging", Json::object(), nullptr, {"start_dragging"}},
         {"window.inner_size", Json::object(), "inner_size value", {"read inner_size"}},
         {"window.is_maximized", Json::object(), "is_maximized value", {"read is_maximized"}},
@@ -65,6 +67,16 @@ TEST(WindowOperations, RunsThePermittedOnes) {
         EXPECT_EQ(*result, c.answer) << c.operation;
         EXPECT_EQ(actions.calls, c.calls) << c.operation;
     }
+}
+
+TEST(WindowOperations, ClosesOnlyWithABooleanConfirmation) {
+    RecordingActions actions;
+    for (const Json& confirmed : {Json("true"), Json(1), Json(nullptr), Json::object()}) {
+        const auto result = handle_window_operation("window.close", {{"confirmed", confirmed}}, actions);
+        ASSERT_FALSE(result.ok()) << confirmed;
+        EXPECT_EQ(result.error().message, "window.close takes a boolean argument `confirmed`");
+    }
+    EXPECT_TRUE(actions.calls.empty());
 }
 
 TEST(WindowOperations, OpensOnlyCheckedLinks) {

@@ -9,9 +9,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <shobjidl.h>
+
+#include "support/fake_window.hpp"
 
 namespace tolk::shell::webview2 {
 namespace {
@@ -153,6 +158,97 @@ TEST_F(PageWindowTest, QueuedDeliveriesDeferredWorkTimersAndDragsComeThroughItsM
     EXPECT_EQ(events_.deferred_runs, 1);
     EXPECT_EQ(events_.timers, (std::vector<UINT_PTR>{7}));
     EXPECT_EQ(actions.property("outer_position"), before);
+}
+
+// The page window while a flash runs (FlashWatch): closes ask the page,
+// the session's end is refused and, when it comes all the same, the flash
+// is recorded as cut off. (A close while no flash runs ends the process:
+// the window program's test under Wine shows that.)
+class PageWindowDuringAFlashTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        page_events_->connect(page_);
+        FlashWatch watch{
+            .flash = {.running = [this] { return running_.load(); },
+                      .abandoned = [this](std::string_view reason) { cut_off_.emplace_back(reason); }},
+            .page = page_events_,
+        };
+        auto created = create_page_window({L"tolk-updater", 800, 405, L"com.tolk.ui"}, events_, std::move(watch));
+        ASSERT_TRUE(created.ok()) << created.error().message;
+        window_ = *created;
+        show_page_window(window_);
+        pump_messages();
+    }
+    void TearDown() override {
+        if (window_ != nullptr) DestroyWindow(window_);
+    }
+    std::vector<std::string> page_events() const {
+        std::vector<std::string> names;
+        for (const auto& event : page_->events()) names.push_back(event.name + " " + event.payload.dump());
+        return names;
+    }
+
+    std::atomic<bool> running_{true};
+    std::vector<std::string> cut_off_;
+    std::shared_ptr<testing::FakeWindow> page_ = std::make_shared<testing::FakeWindow>();
+    std::shared_ptr<HostEvents> page_events_ = std::make_shared<HostEvents>();
+    CountingEvents events_;
+    HWND window_ = nullptr;
+};
+
+TEST_F(PageWindowDuringAFlashTest, ClosesOfTheSystemAndOfThePageAskThePageInstead) {
+    // Alt+F4, the taskbar, another program: WM_CLOSE; the system menu's
+    // Close: SC_CLOSE, which becomes WM_CLOSE.
+    SendMessageW(window_, WM_CLOSE, 0, 0);
+    SendMessageW(window_, WM_SYSCOMMAND, SC_CLOSE, 0);
+    Win32WindowActions(window_).close(false);
+    pump_messages();
+    EXPECT_TRUE(IsWindow(window_));
+    EXPECT_EQ(page_events(), (std::vector<std::string>(3, "window:close_requested null")));
+    EXPECT_TRUE(cut_off_.empty());
+}
+
+TEST_F(PageWindowDuringAFlashTest, RefusesTheSessionsEndOnlyWhileAFlashRuns) {
+    EXPECT_EQ(SendMessageW(window_, WM_QUERYENDSESSION, 0, 0), FALSE);
+    EXPECT_EQ(SendMessageW(window_, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), FALSE);
+    running_ = false;
+    EXPECT_EQ(SendMessageW(window_, WM_QUERYENDSESSION, 0, 0), TRUE);
+    EXPECT_TRUE(cut_off_.empty());
+}
+
+TEST_F(PageWindowDuringAFlashTest, ASessionThatEndsAllTheSameRecordsTheFlashAsCutOff) {
+    SendMessageW(window_, WM_ENDSESSION, FALSE, 0);  // the end was called off
+    EXPECT_TRUE(cut_off_.empty());
+    SendMessageW(window_, WM_ENDSESSION, TRUE, 0);
+    EXPECT_EQ(cut_off_, (std::vector<std::string>{"session ended"}));
+    running_ = false;
+    SendMessageW(window_, WM_ENDSESSION, TRUE, 0);
+    EXPECT_EQ(cut_off_.size(), 1u) << "no flash ran";
+}
+
+TEST_F(PageWindowDuringAFlashTest, TheShutdownBlockReasonFollowsTheFlash) {
+    // The window's own timer looks at the flash; the owner never sees it.
+    const auto wait_for_tick = [this] {
+        Sleep(kFlashWatchInterval + 200);
+        pump_messages();
+    };
+    wait_for_tick();
+    EXPECT_TRUE(events_.timers.empty()) << "the owner got the window's own timer";
+    // Wine keeps no block reasons (its ShutdownBlockReasonQuery is a stub
+    // that ends the caller): there the check is skipped, and only real
+    // Windows shows them.
+    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+        GTEST_SKIP() << "Wine keeps no shutdown block reasons";
+    }
+    wchar_t text[128] = {};
+    DWORD size = 128;
+    const BOOL read = ShutdownBlockReasonQuery(window_, text, &size);
+    ASSERT_TRUE(read) << GetLastError();
+    EXPECT_STREQ(text, kFlashBlockReason);
+    running_ = false;
+    wait_for_tick();
+    size = 128;
+    EXPECT_FALSE(ShutdownBlockReasonQuery(window_, text, &size)) << "still blocked after the flash";
 }
 
 // user32's own export (what Explorer calls), which the SDK headers leave out.

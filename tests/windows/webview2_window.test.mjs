@@ -125,9 +125,9 @@ function startProgram(chrome, control = {}) {
         return {};
       }
     },
-    processFailed(kind) {
+    processFailed(kind, more = {}) {
       const request = join(folder, "process-failed.json.new");
-      writeFileSync(request, JSON.stringify({ kind }));
+      writeFileSync(request, JSON.stringify({ kind, ...more }));
       renameSync(request, join(folder, "process-failed.json"));
     },
   };
@@ -923,19 +923,110 @@ describe("ending the window program", () => {
     assert.equal(waited.status, 0, "Wine processes were left running");
   };
 
-  it("closing during an update ends the program with status 0 and leaves no process", async () => {
+  /** The events of the host's own (window:*) that reach the page from now on. */
+  const watchHostEvents = (page) =>
+    page.evaluate(() => {
+      window.__hostEvents = [];
+      window.chrome.webview.addEventListener("message", (event) => {
+        if (event.data?.kind === "event" && event.data.name.startsWith("window:")) window.__hostEvents.push(event.data);
+      });
+    });
+  const hostEvents = (page) => page.evaluate(() => window.__hostEvents);
+  const percent = (page) => page.evaluate(() => parseFloat(document.querySelector(".progress-label")?.textContent));
+  const bodyState = () => spawnSync(WINE_RUN, [PREFIX, JLSIM, "list"], { encoding: "utf8" }).stdout.replaceAll("\r", "");
+
+  /** Starts a 20 s flash of a guitar body from the program's page; resolves with the page once it runs. */
+  async function startFlash(chrome, program) {
+    const page = await programPage(chrome, program);
+    await page.waitForLoadState();
+    await page.locator('[data-device="body"]').click();
+    jlsim("plug", BODY_DRIVE, "body", "--duration-ms", "20000");
+    await statusIs(page, "CONNECTED");
+    await page.locator(".update-button").click();
+    await statusIs(page, "UPDATING");
+    await watchHostEvents(page);
+    return page;
+  }
+
+  // A program ended at once leaves its page behind in Chromium: gone before the next one starts.
+  const closeOldPages = () =>
+    Promise.all(
+      chrome.browser
+        .contexts()
+        .flatMap((context) => context.pages())
+        .filter((page) => page.url().startsWith(ORIGIN))
+        .map((page) => page.close().catch(() => {})),
+    );
+
+  it("closing during an update asks the page while the flash goes on; a confirmed close ends it with status 0", async () => {
+    await closeOldPages();
     const program = startProgram(chrome);
     try {
-      const page = await programPage(chrome, program);
-      await page.locator('[data-device="body"]').click();
-      jlsim("plug", BODY_DRIVE, "body", "--duration-ms", "20000");
-      await statusIs(page, "CONNECTED");
-      await page.locator(".update-button").click();
-      await statusIs(page, "UPDATING");
+      const page = await startFlash(chrome, program);
       await screenshot(page, "9-closing-while-updating");
-      await page.locator(".title-close").click();
+      // The page's close without its confirmation, and the system's (taskkill
+      // without /F: WM_CLOSE).
+      const answer = await bridge(page, { id: 990001, kind: "window", name: "window.close" });
+      assert.deepEqual({ ok: answer.ok, value: answer.value }, { ok: true, value: null });
+      spawnSync(WINE_RUN, [PREFIX, "taskkill", "/im", "tolk-updater.exe"], { encoding: "utf8" });
+      await until("two close requests at the page", async () => (await hostEvents(page)).length >= 2);
+      assert.deepEqual(await hostEvents(page), [
+        { kind: "event", name: "window:close_requested", payload: null },
+        { kind: "event", name: "window:close_requested", payload: null },
+      ]);
+      const before = await percent(page);
+      await sleep(1500);
+      assert.equal(program.child.exitCode, null, "the program ended although the close was not confirmed");
+      assert.ok((await percent(page)) > before, "the flash did not go on");
+      // The page's "Close anyway".
+      page.evaluate(() =>
+        window.__TOLK_NATIVE__.send(JSON.stringify({ id: 990002, kind: "window", name: "window.close", args: { confirmed: true } })),
+      ).catch(() => {});
       const ended = await Promise.race([program.exited, sleep(20000).then(() => null)]);
       assert.deepEqual(ended, { code: 0, signal: null }, program.output());
+      assert.match(program.output(), /the running flash is recorded as cut off \(closed\)/);
+      assert.match(bodyState(), new RegExp(`^${BODY_DRIVE}: R73_9E16_245K`, "m"), "the cut-off device left update mode");
+      noProcessLeft();
+    } finally {
+      stopProgram(program);
+      spawnSync(WINE_RUN, [PREFIX, JLSIM, "unplug", BODY_DRIVE]);
+    }
+  });
+
+  it("a web view lost during an update keeps the program, with a notice, until the flash has ended", async () => {
+    await closeOldPages();
+    const program = startProgram(chrome);
+    try {
+      await startFlash(chrome, program);
+      // The browser process ends, and every new one fails to start.
+      program.processFailed(BROWSER_PROCESS_EXITED, { then_fail_creations: 1000 });
+      await until(
+        "the program staying for the flash",
+        () => /while a flash runs: the program stays until the flash has ended/.test(program.output()),
+        60000,
+      );
+      await sleep(1000); // the notice painted
+      screenCentre("10-web-view-lost-during-a-flash");
+      assert.equal(program.child.exitCode, null, program.output());
+      assert.doesNotMatch(program.output(), /^Error:/m);
+      // The flash ends on its own: the device leaves update mode.
+      await until("the flash's end", () => new RegExp(`^${BODY_DRIVE}: no device`, "m").test(bodyState()), 60000);
+      // Then the program ends as a web view that cannot be made: report, message box, 101.
+      const report = await until(
+        "the report on standard error",
+        () => program.output().match(/^Error: running the application failed: .*$/m)?.[0],
+        30000,
+      );
+      assert.match(report, /the web view was lost during a flash: /);
+      const box = await until("the message box", () => programWindow());
+      await sleep(1000);
+      mkdirSync(ARTIFACTS, { recursive: true });
+      spawnSync("import", ["-window", "root", join(ARTIFACTS, "windows-webview2-11-lost-web-view-after-the-flash.png")]);
+      spawnSync("xdotool", ["windowactivate", "--sync", box]);
+      spawnSync("xdotool", ["key", "--window", box, "Return"]);
+      const ended = await Promise.race([program.exited, sleep(20000).then(() => null)]);
+      assert.deepEqual(ended, { code: 101, signal: null }, program.output());
+      assert.doesNotMatch(program.output(), /recorded as cut off/);
       noProcessLeft();
     } finally {
       stopProgram(program);

@@ -96,8 +96,8 @@ class BrowserWindowActions final : public WindowActions {
 public:
     explicit BrowserWindowActions(const HostSettings& settings) : settings_(settings) {}
 
-    void close() override {
-        if (settings_.close_window) settings_.close_window();
+    void close(bool confirmed) override {
+        if (settings_.close_window) settings_.close_window(confirmed);
     }
     void start_dragging() override {}
     Result<void> open_url(const std::string& url) override {

@@ -60,8 +60,10 @@ struct HostSettings {
     std::function<void(ipc::Invocation)> dispatch;
     // The page's files.
     std::span<const assets::Entry> assets;
-    // window.close (the program: end the process with status 0 at once).
-    std::function<void()> close_window;
+    // window.close; `confirmed`: its {"confirmed": true} (the program: end
+    // the process with status 0 at once, during a flash only when confirmed:
+    // shell/closing.hpp).
+    std::function<void(bool confirmed)> close_window;
     // shell.open, for a link that passed is_openable_link (the program:
     // platform::open_link).
     std::function<Result<void>(const std::string& url)> open_link;

@@ -74,16 +74,27 @@ Json monitor_json(GdkMonitor* monitor) {
             {"scale_factor", scale}};
 }
 
+// A close asked for (the window manager, the page): ends the process unless
+// a flash runs and the close is not confirmed (shell/closing.hpp).
+struct Closing {
+    FlashGuard flash;
+    std::shared_ptr<const HostEvents> page;
+
+    void asked(bool confirmed) const {
+        if (close_now(flash, *page, confirmed, kLogTarget)) end_process();
+    }
+};
+
 class GtkWindowActions final : public WindowActions {
 public:
-    explicit GtkWindowActions(GtkWindow* window) : window_(window) {}
+    GtkWindowActions(GtkWindow* window, const Closing& closing) : window_(window), closing_(closing) {}
 
     // The drag starts from the press that made the page ask for it.
     void remember_press(const GdkEventButton& event) {
         if (event.button == GDK_BUTTON_PRIMARY) press_ = ButtonPress{event.button, event.x_root, event.y_root, event.time};
     }
 
-    void close() override { end_process(); }
+    void close(bool confirmed) override { closing_.asked(confirmed); }
 
     void start_dragging() override {
         if (!press_) return;
@@ -158,6 +169,7 @@ private:
     }
 
     GtkWindow* window_;
+    const Closing& closing_;
     std::optional<ButtonPress> press_;
 };
 
@@ -353,15 +365,21 @@ Result<void> run_window(const WindowSettings& settings, CommandHandler commands)
     gtk_window_set_decorated(window, FALSE);
     gtk_window_set_resizable(window, FALSE);
     set_icon(window, settings.icon_png);
-    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
-                         end_process();
-                     }),
-                     nullptr);
-
-    GtkWindowActions actions(window);
-    auto page_view = std::make_shared<GtkPageView>();
     // Lives as long as the window: this function does not return while it is up.
+    const auto host_events = settings.host_events ? settings.host_events : std::make_shared<HostEvents>();
+    const Closing closing{settings.flash, host_events};
+    // The window manager's close (its button, Alt+F4): handled here, the
+    // window is never destroyed by it.
+    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         static_cast<const Closing*>(data)->asked(false);
+                         return TRUE;
+                     }),
+                     const_cast<Closing*>(&closing));
+
+    GtkWindowActions actions(window, closing);
+    auto page_view = std::make_shared<GtkPageView>();
     PageHost host({std::string(kPageOrigin), settings.assets, kLogTarget}, std::move(commands), actions, page_view);
+    host_events->connect(host.window());
 
     WebKitWebContext* context = make_web_context(settings, host);
     GtkWidget* view_widget = webkit_web_view_new_with_context(context);

@@ -9,7 +9,9 @@
 //   under <user cache dir>/com.tolk.ui.
 // - GLib, GTK and WebKit log records go to tolk::log under target "gtk".
 // - Closing the window (window manager or the page) ends the process at once
-//   with status 0: output is flushed, nothing else runs.
+//   with status 0: output is flushed, nothing else runs. While a flash runs,
+//   only a close that the page confirmed does (shell/closing.hpp); GTK's
+//   delete-event never destroys the window.
 #pragma once
 
 #include "shell/window_host.hpp"

@@ -1,5 +1,7 @@
 #include "shell/webview2/web_view_start.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace tolk::shell::webview2 {
@@ -27,6 +29,13 @@ std::optional<std::chrono::milliseconds> CreationAttempts::after_failure(std::st
     }
     ++attempts_;
     return kRetryDelay;
+}
+
+std::chrono::milliseconds lost_web_view_pause(int round) {
+    const std::chrono::milliseconds limit = kLostWebViewPauseLimit;
+    std::chrono::milliseconds pause{2000};
+    for (int i = 1; i < round && pause < limit; ++i) pause *= 2;
+    return std::min(pause, limit);
 }
 
 std::optional<std::string> runtime_lookup_failure(HResult result, const std::string& version) {

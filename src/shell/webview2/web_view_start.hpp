@@ -65,6 +65,14 @@ private:
     std::string failure_;
 };
 
+// The web view was lost while a flash ran and could not be made again: the
+// pause before creation round `round` (1, 2, ...) starts again, growing from
+// 2 s to at most kLostWebViewPauseLimit. The program stays until the flash
+// has ended; its report then starts with kLostWebView.
+inline constexpr std::chrono::seconds kLostWebViewPauseLimit{30};
+std::chrono::milliseconds lost_web_view_pause(int round);
+inline constexpr std::string_view kLostWebView = "the web view was lost during a flash";
+
 // The start of the report when no runtime is installed.
 inline constexpr std::string_view kRuntimeMissing = "the Microsoft Edge WebView2 Runtime is not installed";
 

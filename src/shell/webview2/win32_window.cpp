@@ -32,7 +32,35 @@ int scaled(int logical, UINT dpi) { return MulDiv(logical, static_cast<int>(dpi)
 struct WindowState {
     WindowEvents* events;
     WindowSpec spec;
+    FlashWatch watch;
+    bool blocking_shutdown = false;  // the shutdown block reason is set
 };
+
+constexpr std::string_view kLogTarget = "webview2";
+
+// A close asked for (WM_CLOSE, the page's window.close): ends the process
+// unless a flash runs and the close is not confirmed.
+void close_asked(const WindowState& state, bool confirmed) {
+    static const HostEvents no_page;
+    if (close_now(state.watch.flash, state.watch.page ? *state.watch.page : no_page, confirmed, kLogTarget)) {
+        end_process();
+    }
+}
+
+// The shutdown block reason follows the flash.
+void watch_flash(HWND window, WindowState& state) {
+    const bool running = state.watch.flash.is_running();
+    if (running == state.blocking_shutdown) return;
+    if (running) {
+        if (!ShutdownBlockReasonCreate(window, kFlashBlockReason)) {
+            log::warn(kLogTarget, "the shutdown block reason could not be set: {}",
+                      platform::win32::os_error_text(GetLastError()));
+        }
+    } else {
+        ShutdownBlockReasonDestroy(window);
+    }
+    state.blocking_shutdown = running;
+}
 
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     auto* state = reinterpret_cast<WindowState*>(GetWindowLongPtrW(window, GWLP_USERDATA));
@@ -61,7 +89,25 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         if (state != nullptr) state->events->moved();
         return 0;
     case WM_TIMER:
-        if (state != nullptr) state->events->timer(wparam);
+        if (state != nullptr && wparam == kFlashWatchTimer) {
+            watch_flash(window, *state);
+        } else if (state != nullptr) {
+            state->events->timer(wparam);
+        }
+        return 0;
+    case WM_QUERYENDSESSION:
+        if (state != nullptr && state->watch.flash.is_running()) {
+            watch_flash(window, *state);
+            log::warn(kLogTarget, "the session is asked to end while a flash runs: refused");
+            return FALSE;
+        }
+        return TRUE;
+    case WM_ENDSESSION:
+        // The system ends the process once this returns.
+        if (state != nullptr && wparam != FALSE && state->watch.flash.is_running()) {
+            log::warn(kLogTarget, "the session ends during a flash: the flash is cut off");
+            state->watch.flash.abandon("session ended");
+        }
         return 0;
     case WM_SETFOCUS:
         // Activation gives the focus to the window itself (DefWindowProc's
@@ -85,7 +131,9 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         begin_move(window);
         return 0;
     case WM_CLOSE:
-        end_process();
+        if (state == nullptr) end_process();
+        close_asked(*state, false);
+        return 0;
     default:
         break;
     }
@@ -120,7 +168,7 @@ bool apps_use_dark_theme() {
 
 [[noreturn]] void end_process() { platform::win32::end_process_now(0); }
 
-Result<HWND> create_page_window(const WindowSpec& spec, WindowEvents& events) {
+Result<HWND> create_page_window(const WindowSpec& spec, WindowEvents& events, FlashWatch watch) {
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     if (!spec.app_id.empty()) {
         // Without it the taskbar groups the window by the program's path:
@@ -159,7 +207,8 @@ Result<HWND> create_page_window(const WindowSpec& spec, WindowEvents& events) {
     const int x = area.left + ((area.right - area.left) - width) / 2;
     const int y = area.top + ((area.bottom - area.top) - height) / 2;
 
-    auto* state = new WindowState{&events, spec};  // lives as long as the process
+    const bool watching = static_cast<bool>(watch.flash.running);
+    auto* state = new WindowState{&events, spec, std::move(watch)};  // lives as long as the process
     HWND window = CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, spec.title.c_str(), kStyle, x, y, width, height,
                                   nullptr, nullptr, instance, state);
     if (window == nullptr) {
@@ -181,6 +230,7 @@ Result<HWND> create_page_window(const WindowSpec& spec, WindowEvents& events) {
         SetWindowPos(window, nullptr, area.left + ((area.right - area.left) - w) / 2,
                      area.top + ((area.bottom - area.top) - h) / 2, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
     }
+    if (watching) SetTimer(window, kFlashWatchTimer, kFlashWatchInterval, nullptr);
     return window;
 }
 
@@ -208,7 +258,11 @@ void begin_move(HWND window) {
     SendMessageW(window, WM_NCLBUTTONDOWN, HTCAPTION, MAKELPARAM(cursor.x, cursor.y));
 }
 
-void Win32WindowActions::close() { end_process(); }
+void Win32WindowActions::close(bool confirmed) {
+    const auto* state = reinterpret_cast<const WindowState*>(GetWindowLongPtrW(window_, GWLP_USERDATA));
+    if (state == nullptr) end_process();
+    close_asked(*state, confirmed);
+}
 
 void Win32WindowActions::start_dragging() { PostMessageW(window_, kStartDragMessage, 0, 0); }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "shell/closing.hpp"
 #include "shell/window_ops.hpp"
 
 namespace tolk::shell::webview2 {
@@ -42,12 +43,32 @@ public:
     virtual void timer(UINT_PTR id) = 0;           // a timer of SetTimer(window, id, ...) is due
 };
 
+// What the window does while a flash runs (shell/closing.hpp):
+// - a close (WM_CLOSE: Alt+F4, the taskbar, SC_CLOSE through DefWindowProc,
+//   another program; the page's window.close through Win32WindowActions)
+//   sends the page window:close_requested instead of closing;
+// - the end of the session is refused (WM_QUERYENDSESSION answers FALSE),
+//   and the window carries the shutdown block reason kFlashBlockReason,
+//   set and removed as the flash starts and ends (looked at every
+//   kFlashWatchInterval);
+// - a session that ends all the same (WM_ENDSESSION with TRUE) records the
+//   flash as cut off ("session ended") before the system ends the process.
+struct FlashWatch {
+    FlashGuard flash;
+    std::shared_ptr<const HostEvents> page;
+};
+inline constexpr wchar_t kFlashBlockReason[] = L"A firmware update is running";
+inline constexpr UINT kFlashWatchInterval = 500;  // ms
+// The window's own timer for it (the owner's timers have small ids).
+inline constexpr UINT_PTR kFlashWatchTimer = 0x7F01;
+
 // Creates the window, centred on the primary monitor's work area (Windows
 // chooses no position for a frameless pop-up window: CW_USEDEFAULT would put
 // it in the screen's top-left corner), with the program's icon (resource 1)
 // and no frame; hidden, until show_page_window. `events` must outlive
-// the window. Closing it (Alt+F4, the taskbar) ends the process with status 0.
-Result<HWND> create_page_window(const WindowSpec& spec, WindowEvents& events);
+// the window. Closing it (Alt+F4, the taskbar) ends the process with status
+// 0, unless a flash runs (FlashWatch).
+Result<HWND> create_page_window(const WindowSpec& spec, WindowEvents& events, FlashWatch watch = {});
 
 // Shows the window and brings it to the front.
 void show_page_window(HWND window);
@@ -65,7 +86,9 @@ class Win32WindowActions final : public WindowActions {
 public:
     explicit Win32WindowActions(HWND window) : window_(window) {}
 
-    void close() override;
+    // Ends the process with status 0; while a flash runs only when
+    // `confirmed` (else the page is asked: the window's FlashWatch).
+    void close(bool confirmed) override;
     // Starts the system's own move of the window while the left button is
     // held (posted, so that the move loop runs outside the web view's callback).
     void start_dragging() override;

@@ -23,6 +23,11 @@
 //   its monitors and a running update go on: the new page asks for them.
 //   During a flash the new page's monitor start tells it that the flash runs
 //   (UPDATING and the progress so far); the update's events go on from there.
+//   A web view that cannot be made again while a flash runs never ends the
+//   program: the window says so in its own words, creation starts again
+//   after growing pauses, and the start's failure (report, message box,
+//   status 101) comes only once the flash has ended.
+// - Closes and the session's end during a flash: win32_window.hpp (FlashWatch).
 // - The page's private origin is https://tolk.localhost: requests under it
 //   are answered by a WebResourceRequested filter on that origin only.
 // - Bridge messages travel as web messages: the page posts strings through
@@ -188,6 +193,11 @@ void on(View* view, Add add, const IID& iid, Function function) {
 constexpr UINT_PTR kRetryTimer = 1;
 constexpr UINT_PTR kDeadlineTimer = 2;
 constexpr UINT_PTR kShowAnywayTimer = 3;
+// The web view lost during a flash: the next round of creation, and the
+// look at whether the flash has ended.
+constexpr UINT_PTR kLostRetryTimer = 20;
+constexpr UINT_PTR kLostFlashTimer = 21;
+constexpr UINT kLostFlashInterval = 500;  // ms
 
 // Everything of the running window; lives until the process ends.
 class Host final : public WindowEvents {
@@ -201,7 +211,10 @@ public:
           page_(std::make_shared<WebViewPage>(window)),
           host_({std::string(kPageOrigin), settings.assets, kLogTarget}, std::move(commands), actions_, page_),
           later_(window),
-          attempts_(CreationAttempts::Clock::now(), to_utf8(data_folder_.wstring())) {}
+          attempts_(CreationAttempts::Clock::now(), to_utf8(data_folder_.wstring())),
+          flash_(settings.flash) {
+        if (settings.host_events) settings.host_events->connect(host_.window());
+    }
 
     void resized(const RECT& client) override {
         if (controller_) controller_->put_Bounds(client);
@@ -234,6 +247,8 @@ public:
         } else if (id == kDeadlineTimer && creating_) {
             ++generation_;  // what the late attempt still answers is ignored
             fail(fmt::format("the web view did not start within {} s", kCreationDeadline.count()));
+        } else if (id == kLostRetryTimer || id == kLostFlashTimer) {
+            lost_timer(id);
         }
     }
 
@@ -303,6 +318,7 @@ private:
     }
 
     void fail(std::string why) {
+        if (stay_for_flash(why)) return;
         if (!failure_) failure_ = std::move(why);
         creating_ = false;
         PostQuitMessage(0);
@@ -365,6 +381,7 @@ private:
         }
         creating_ = false;
         KillTimer(window_, kDeadlineTimer);
+        back_after_loss();
         controller_ = controller;
         configure(view.Get());
         subscribe(view.Get());
@@ -547,6 +564,72 @@ private:
         start();
     }
 
+    // ---- The web view lost during a flash ----
+    // Ending the program would cut the flash off: while one runs, a web view
+    // that cannot be made again keeps the program alive. The window says so
+    // in its own words, creation starts again after a growing pause
+    // (lost_web_view_pause), and the program ends as before (report,
+    // message box, status 101) only once the flash has ended.
+    bool stay_for_flash(const std::string& why) {
+        if (!flash_.is_running()) return false;
+        creating_ = false;
+        KillTimer(window_, kDeadlineTimer);
+        ++lost_rounds_;
+        const auto pause = lost_web_view_pause(lost_rounds_);
+        log::error(kLogTarget, "{} while a flash runs: the program stays until the flash has ended; "
+                   "the web view is made again in {} s", why, pause.count() / 1000);
+        lost_reason_ = why;
+        show_lost_notice();
+        SetTimer(window_, kLostRetryTimer, static_cast<UINT>(pause.count()), nullptr);
+        SetTimer(window_, kLostFlashTimer, kLostFlashInterval, nullptr);
+        return true;
+    }
+
+    void lost_timer(UINT_PTR id) {
+        if (lost_rounds_ == 0) return;
+        if (id == kLostFlashTimer) {
+            if (flash_.is_running()) {
+                SetTimer(window_, kLostFlashTimer, kLostFlashInterval, nullptr);
+                return;
+            }
+            // Ended: no more waiting for the web view.
+            KillTimer(window_, kLostRetryTimer);
+            ++generation_;
+            lost_rounds_ = 0;
+            log::error(kLogTarget, "the flash has ended and the page could not be shown again: the program ends");
+            fail(std::string(kLostWebView) + ": " + lost_reason_);
+            return;
+        }
+        if (!creating_) start();
+    }
+
+    void show_lost_notice() {
+        show();
+        if (lost_notice_ != nullptr) return;
+        RECT client{};
+        GetClientRect(window_, &client);
+        const int height = client.bottom - client.top;
+        lost_notice_ = CreateWindowExW(
+            0, L"STATIC",
+            L"The window's page could not be shown again.\r\n\r\nThe firmware update goes on: do not unplug the "
+            L"device.\r\nTOLK Updater closes when the update has ended.",
+            WS_CHILD | WS_VISIBLE | SS_CENTER, 0, height / 3, client.right - client.left, height / 3, window_,
+            nullptr, GetModuleHandleW(nullptr), nullptr);
+        if (lost_notice_ == nullptr) {
+            log::error(kLogTarget, "the notice could not be shown: {}", platform::win32::os_error_text(GetLastError()));
+        }
+    }
+
+    void back_after_loss() {
+        if (lost_rounds_ == 0) return;
+        log::info(kLogTarget, "the web view is back after {} rounds", lost_rounds_);
+        lost_rounds_ = 0;
+        KillTimer(window_, kLostRetryTimer);
+        KillTimer(window_, kLostFlashTimer);
+        if (lost_notice_ != nullptr) DestroyWindow(lost_notice_);
+        lost_notice_ = nullptr;
+    }
+
     HWND window_;
     Loader loader_;
     std::filesystem::path data_folder_;
@@ -565,6 +648,10 @@ private:
     ComPtr<ICoreWebView2Controller> controller_;
     ComPtr<ICoreWebView2> view_;
     std::optional<std::string> failure_;
+    FlashGuard flash_;
+    int lost_rounds_ = 0;  // rounds of creation since the web view was lost during a flash
+    std::string lost_reason_;
+    HWND lost_notice_ = nullptr;
 };
 
 // Forwards the window's events to the host, which exists only once the
@@ -620,8 +707,8 @@ Result<void> run_window(const WindowSettings& settings, CommandHandler commands)
     log::info(kLogTarget, "web view data folder {}", to_utf8(data_folder->path.wstring()));
 
     static LateEvents events;  // the window's, for the whole run
-    auto window = create_page_window(
-        {to_wide(settings.title), settings.width, settings.height, to_wide(settings.app_id)}, events);
+    auto window = create_page_window({to_wide(settings.title), settings.width, settings.height, to_wide(settings.app_id)},
+                                     events, FlashWatch{settings.flash, settings.host_events});
     if (!window) return window.error();
     // Lives until the process ends.
     auto* host = new Host(settings, std::move(commands), *window, *loader, data_folder->path);
@@ -641,7 +728,10 @@ Result<void> run_window(const WindowSettings& settings, CommandHandler commands)
 
 void tell_start_failure(const Error& error) {
     const std::string text =
-        error.message.starts_with(kRuntimeMissing)
+        error.message.starts_with(kLostWebView)
+            ? "tolk-updater could not show its page again:\n\n" + error.message.substr(kLostWebView.size() + 2) +
+                  "\n\nThe firmware update has ended. Start tolk-updater again to see the device's state."
+        : error.message.starts_with(kRuntimeMissing)
             ? "tolk-updater needs the Microsoft Edge WebView2 Runtime, which is missing on this computer.\n\n"
               "Install the Evergreen Runtime from Microsoft:\n"
               "https://developer.microsoft.com/microsoft-edge/webview2/\n\n"

@@ -122,7 +122,7 @@ protected:
                       dispatcher_.dispatch(std::move(invocation));
                   },
               .assets = assets::page_table(),
-              .close_window = [this] { ++closes_; },
+              .close_window = [this](bool confirmed) { ++(confirmed ? confirmed_closes_ : closes_); },
               .open_link =
                   [this](const std::string& url) {
                       std::lock_guard lock(mutex_);
@@ -169,6 +169,7 @@ protected:
     std::vector<std::string> dispatched_;
     std::vector<std::string> opened_;
     std::atomic<int> closes_{0};
+    std::atomic<int> confirmed_closes_{0};
     Host host_;
     int port_ = 0;
     std::thread serving_;
@@ -464,6 +465,9 @@ TEST_F(HostTest, WindowOperations) {
 
     EXPECT_EQ(closes_, 0);
     EXPECT_EQ(post("/window/window.close", "{}")->status, 200);
+    EXPECT_EQ(closes_, 1);
+    EXPECT_EQ(post("/window/window.close", R"({"confirmed":true})")->status, 200);
+    EXPECT_EQ(confirmed_closes_, 1);
     EXPECT_EQ(closes_, 1);
     EXPECT_TRUE(dispatched().empty());  // window operations never reach the dispatcher
 }

@@ -6,6 +6,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tolk::shell::webview2 {
 namespace {
@@ -122,6 +124,16 @@ TEST(ProcessFailureTest, TheRendererIsReloadedAndTheBrowserProcessRecreated) {
         EXPECT_EQ(recovery_for(static_cast<int>(c.kind)), c.recovery) << static_cast<int>(c.kind);
     }
     EXPECT_EQ(recovery_for(42), Recovery::none) << "a kind of a newer runtime";
+}
+
+TEST(LostWebViewTest, RoundsDuringAFlashComeAfterGrowingPausesUpToHalfAMinute) {
+    using std::chrono::milliseconds;
+    const std::vector<std::pair<int, milliseconds>> cases = {
+        {1, milliseconds(2000)}, {2, milliseconds(4000)},   {3, milliseconds(8000)},
+        {4, milliseconds(16000)}, {5, milliseconds(30000)}, {6, milliseconds(30000)},
+        {1000, milliseconds(30000)},
+    };
+    for (const auto& [round, pause] : cases) EXPECT_EQ(lost_web_view_pause(round), pause) << "round " << round;
 }
 
 }  // namespace

@@ -14,6 +14,13 @@
 #     picture), the first picture with anything drawn in it is already the
 #     finished page, not its layout without its pictures and words
 #     (pictures: <artifacts>/window-first-frame-{first,content,settled}.png).
+#   window_test.sh flash <program> <artifacts dir> <send_close> <jlsim>
+#     while a slow simulated flash runs (started by clicking the page as a
+#     person does), a window-manager close does not close: the page is
+#     asked instead, the flash ends with the device out of update mode, and
+#     a close after it ends the program with status 0; SIGTERM during the
+#     flash says on standard error that the program ends when the flash
+#     ends, and it does so, with status 143.
 #   window_test.sh no_display <program> <artifacts dir> <send_close>
 #     with neither DISPLAY nor WAYLAND_DISPLAY the program exits 101 with its
 #     report on standard error; the same with a log folder that cannot be
@@ -179,6 +186,77 @@ updater)
   [[ -f $log_file ]] || fail "no log file $log_file"
   cmp -s "$log_file" "$work/out.txt" || fail "the log file differs from standard output"
   echo "log file $log_file: $(wc -l <"$log_file") lines, as on standard output"
+  ;;
+
+flash)
+  jlsim=$5
+  start_xvfb
+  # The page's controls at 800x405 (the same page in every host): the guitar
+  # body's button on the home page, then Update on its device page. A miss
+  # presses nothing else (no other control lies under these points).
+  body_button="287 222" update_button="673 312"
+  flash_ms=15000
+  export TOLK_DRIVES="$work/drives"
+  device="$TOLK_DRIVES/E/jlsim-device.txt"
+  for case in window_manager_close sigterm; do
+    "$jlsim" plug E body --duration-ms "$flash_ms" >/dev/null || fail "jlsim plug failed"
+    TOLK_LOG=info "$program" >"$work/out.txt" 2>"$work/err.txt" &
+    app_pid=$!
+    window=""
+    for _ in $(seq 300); do
+      window=$(xdotool search --onlyvisible --name '^tolk-updater$' 2>/dev/null | head -n 1)
+      [[ -n $window ]] && break
+      kill -0 "$app_pid" 2>/dev/null || fail "$case: the program ended before its window opened"
+      sleep 0.1
+    done
+    [[ -n $window ]] || fail "$case: no visible window"
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    # Press the body's button, then Update, until the flash writes.
+    started=""
+    for attempt in $(seq 30); do
+      if [[ -s $TOLK_DRIVES/E/firmware.bin ]]; then started=yes; break; fi
+      # shellcheck disable=SC2086
+      set -- $body_button
+      ((attempt % 4 == 1)) && xdotool mousemove $((X + $1)) $((Y + $2)) click 1
+      sleep 1
+      set -- $update_button
+      xdotool mousemove $((X + $1)) $((Y + $2)) click 1
+      sleep 1
+    done
+    [[ -n $started ]] || fail "$case: the flash did not start from the page"
+    [[ -f $device ]] || fail "$case: the flash ended before the test could act"
+
+    case $case in
+    window_manager_close)
+      "$send_close" "$window" || fail "could not send the close request"
+      sleep 2
+      kill -0 "$app_pid" 2>/dev/null || fail "a window-manager close during the flash ended the program"
+      grep -q "a close was asked for while a flash runs: the page asks the person first" "$work/out.txt" ||
+        fail "the page was not asked"
+      for _ in $(seq $((flash_ms / 100 + 300))); do [[ -f $device ]] || break; sleep 0.1; done
+      [[ -f $device ]] && fail "the flash did not end"
+      sleep 1
+      kill -0 "$app_pid" 2>/dev/null || fail "the program ended after the flash although nothing closed it"
+      "$send_close" "$window" || fail "could not send the close request"
+      wait_for_exit 10
+      [[ $status -eq 0 ]] || fail "exit status $status after a close once the flash ended, expected 0"
+      echo "window-manager close during the flash: the page was asked, the flash ended, a later close exits 0"
+      ;;
+    sigterm)
+      kill -TERM "$app_pid"
+      sleep 1
+      kill -0 "$app_pid" 2>/dev/null || fail "SIGTERM during the flash ended the program"
+      grep -q "A firmware update is running: the program ends when it has ended." "$work/err.txt" ||
+        fail "no notice on standard error"
+      wait_for_exit $((flash_ms / 1000 + 30))
+      [[ $status -eq 143 ]] || fail "exit status $status after SIGTERM during the flash, expected 143"
+      [[ -f $device ]] && fail "the program ended before the flash"
+      echo "SIGTERM during the flash: the program ended with 143 once the device was updated"
+      ;;
+    esac
+    if grep -q "recorded as cut off" "$work/out.txt"; then fail "$case: a flash was recorded as cut off"; fi
+    "$jlsim" unplug E >/dev/null
+  done
   ;;
 
 *)

@@ -1127,6 +1127,12 @@ void tick() {
         const auto kind = static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(failure->value("kind", 1));
         const auto reason = static_cast<COREWEBVIEW2_PROCESS_FAILED_REASON>(failure->value("reason", 0));
         const int exit_code = failure->value("exit_code", 1);
+        // A runtime whose browser process cannot be started again for a while.
+        const int then_fail = failure->value("then_fail_creations", 0);
+        if (then_fail > 0) {
+            g_runtime->environment_failures_left = then_fail;
+            g_runtime->control.environment.fail_with = E_FAIL;
+        }
         std::vector<WebView*> views;
         for (const auto& [session, view] : g_runtime->views_by_session) views.push_back(view);
         for (WebView* view : views) view->process_failed(kind, reason, exit_code);
