@@ -82,7 +82,7 @@ public:
         : style_(style), results_(results), notices_(notices) {}
 
     void started(Command command, std::optional<ipc::Family> family) override {
-        Json line = {{"event", "start"}, {"schema", kJsonSchema}, {"time", now()}};
+        Json line = {{"event", "start"}, {"time", now()}, {"schema", kJsonSchema}};
         line["command"] = command == Command::list ? "list" : command == Command::update ? "update" : "watch";
         line["family"] = family ? Json(family_name(*family)) : Json(nullptr);
         write_line(line);
@@ -301,8 +301,8 @@ public:
         }
     }
     void other_family(char drive, ipc::Family found, ipc::Family wanted) override {
-        notice(fmt::format("A {} is on drive {}; this command updates {}s.", family_words(found), drive,
-                           family_words(wanted)));
+        notice(fmt::format("A {} is on drive {}; this command updates {}.", family_words(found), drive,
+                           wanted == ipc::Family::guitar_body ? "guitar bodies" : "receivers"));
     }
     void notice(std::string_view text) override {
         end_line();

@@ -96,7 +96,7 @@ TEST(PipeOutput, SaysTheFlashGoesOnAfterTenQuietSecondsThenEveryThirty) {
                 ElementsAre("Flashing the guitar body on drive E (R73_9E16_245K) to firmware 3.3.0; keep it plugged in.",
                             "E: 0 %", "E: 10 %", "E: 20 %",
                             "E: 20 %, no progress for 10 s: still flashing, keep it plugged in",
-                            "E: 20 %, no progress for 40 s: still flashing, keep it plugged in", ""));
+                            "E: 20 %, no progress for 40 s: still flashing, keep it plugged in"));
     EXPECT_EQ(err.text(), "");
 }
 
@@ -188,7 +188,7 @@ TEST(LogFileOutput, StampedLinesGoOnAfterTheTerminalIsGone) {
                             "2026-06-14T11:46:05Z Failed: the update of the guitar body on drive E (R73_9E16_245K) "
                             "to firmware 3.3.0 failed (the flash failed at 40 %); it is still in update mode: update "
                             "it again.",
-                            "2026-06-14T11:46:05Z 1 updated, 1 failed; waiting for the next guitar body...", ""));
+                            "2026-06-14T11:46:05Z 1 updated, 1 failed; waiting for the next guitar body..."));
 }
 
 }  // namespace

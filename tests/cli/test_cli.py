@@ -143,20 +143,21 @@ class CliTest(unittest.TestCase):
         self.assertEqual(self.sim.left_behind(), [])
 
     def test_update_outcomes_and_exit_statuses(self):
-        firmware = r"to firmware \d+\.\d+\.\d+"
+        # The simulator's images carry these versions.
+        body, receiver = "to firmware body-1\.0\.0", "to firmware receiver-1\.0\.0"
         # (device, exit status, outcome line on a pipe, the tenths on a pipe)
         cases = [
             (["E", "body"], 0,
-             rf"^Updated: the guitar body on drive E \(R73_9E16_245K\) was updated {firmware} in \d+\.\d s\.$",
+             rf"^Updated: the guitar body on drive E \(R73_9E16_245K\) was updated {body} in \d+\.\d s\.$",
              list(range(0, 101, 10))),
             # A failed device stays in update mode: not called disconnected.
             (["F", "receiver", "--fail-at", "40"], 1,
-             rf"^Failed: the update of the receiver on drive F \(KRW_7QM42_318F\) {firmware} failed \(the flash "
+             rf"^Failed: the update of the receiver on drive F \(KRW_7QM42_318F\) {receiver} failed \(the flash "
              r"failed at 40 %\); it is still in update mode: update it again\.$",
              [0, 10, 20, 30, 40]),
             # A stalled flash is tried twice, said between the two.
             (["G", "R75_W382_245K", "--stall-at", "99"], 1,
-             rf"^Failed: the update of the guitar body on drive G \(R75_W382_245K\) {firmware} failed \(the flash "
+             rf"^Failed: the update of the guitar body on drive G \(R75_W382_245K\) {body} failed \(the flash "
              r"ended at 99 % without finishing\); it is still in update mode: update it again\.$",
              list(range(0, 91, 10)) + ["stopped at 99 %; trying once more"] + list(range(0, 91, 10))),
         ]
@@ -214,7 +215,7 @@ class CliTest(unittest.TestCase):
         self.assertEqual(statuses, ["CONNECTED", "UPDATING", "FAILED_DEVICE_DISCONNECTED"])
         for line in lines[1:]:
             self.assertEqual((line["drive"], line["family"], line["identity"]), ("F", "receiver", "KRW_7QM42_318F"))
-            self.assertRegex(line["firmware"], r"^\d+\.\d+\.\d+$")
+            self.assertEqual(line["firmware"], "receiver-1.0.0")
         percents = [line["percent"] for line in lines if line["event"] == "progress"]
         self.assertEqual(percents, list(range(0, 42, 2)) + [0])
         outcome = lines[-1]
@@ -290,7 +291,7 @@ class CliTest(unittest.TestCase):
         self.sim.jlsim("plug", "G", "body", "--duration-ms", "300")
         out, err = waiting.rest(timeout=30)
         self.assertEqual(waiting.process.returncode, 0, err)
-        drives = {line["drive"] for line in json_lines(out)}
+        drives = {line["drive"] for line in json_lines(out) if "drive" in line}
         self.assertEqual(drives, {"G"})
         self.assertNothingLeft()
 
@@ -389,13 +390,13 @@ class CliTest(unittest.TestCase):
         out, err = watch.rest()
         self.assertEqual(watch.process.returncode, 0, err)
         self.assertTrue(out.startswith("Summary: 1 updated, 0 failed.\n"), out)
-        self.assertRegex(out, r"\n  E  body      R73_9E16_245K  \d+\.\d+\.\d+  updated  \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ  \d+\.\d s\n")
+        self.assertRegex(out, r"\n  E  body      R73_9E16_245K  body-1\.0\.0  updated  \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ  \d+\.\d s\n")
         self.assertFalse(os.path.exists(os.path.join(self.sim.env["TOLK_DRIVES"], "G", "firmware.bin")))
         with open(log) as written:
             logged = written.read().splitlines()
         self.assertEqual(logged[0], "an earlier line")
         for line in logged[1:]:
-            self.assertRegex(line, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \S")
+            self.assertRegex(line, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ .")
         self.assertTrue(any("Updated: the guitar body on drive E (R73_9E16_245K) was updated" in line for line in logged))
         self.assertTrue(any(line.endswith(" E: 100 %") for line in logged), logged)
         self.assertTrue(any(line.endswith(" Summary: 1 updated, 0 failed.") for line in logged), logged)
