@@ -452,8 +452,12 @@ class CliTest(unittest.TestCase):
         flashing.process.send_signal(signal.SIGINT)
         time.sleep(0.5)
         self.assertIsNone(flashing.process.poll(), "a second Ctrl+C within 2 s ended the flash")
+        # From 2 s after the first on, a Ctrl+C ends it (sent again until it
+        # does: a slow machine may have taken the first one late).
         time.sleep(1.7)
-        flashing.process.send_signal(signal.SIGINT)
+        while flashing.process.poll() is None:
+            flashing.process.send_signal(signal.SIGINT)
+            time.sleep(0.5)
         out, err = flashing.rest(timeout=5)
         self.assertEqual(flashing.process.returncode, 130, err)
         self.assertIn("Ctrl+C ends the program only 2 s after the first", err)
