@@ -166,9 +166,12 @@ bool is_user_folder_name(std::wstring_view name) {
 }
 
 // The folder at `path` held open while the process runs: its name can be
-// neither deleted nor renamed meanwhile (no delete sharing).
+// neither deleted nor renamed meanwhile (no delete sharing). The handle asks
+// for listing, not only attributes: the system checks sharing only against
+// handles that ask for more than attributes.
 HANDLE hold_folder(const std::filesystem::path& path) {
-    return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+    return CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
