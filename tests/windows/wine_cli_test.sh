@@ -34,7 +34,7 @@ NO_COLOR=1 "$WINE_RUN" "$prefix" "$cli" update body --drive "$body" --wait 60 \
   >"$work/body.out" 2>"$work/body.err" || status=$?
 tr -d '\r' <"$work/body.out" | sed 's/^/body: /'
 ((status == 0)) || { cat "$work/body.err" >&2; fail "update body ended with $status, not 0"; }
-tr -d '\r' <"$work/body.out" | grep -qE "^Updated: the guitar body on drive $body \(R73_9E16_245K\) was updated to firmware [0-9.]+ in [0-9]+\.[0-9] s\.$" ||
+tr -d '\r' <"$work/body.out" | grep -qE "^Updated: the guitar body on drive $body \(R73_9E16_245K\) was updated to firmware body-1\.0\.0 in [0-9]+\.[0-9] s\.$" ||
   fail "no outcome line for the guitar body"
 # Standard output is a file here: whole lines, no control characters.
 if tr -d '\r\n' <"$work/body.out" | grep -qP '[\x00-\x1f\x7f]'; then fail "control characters in the output"; fi
