@@ -361,12 +361,13 @@ INSTANTIATE_TEST_SUITE_P(
                        0,
                        1,
                        {{{0, 40}, 0}, {{}, 0}},
-                       {status(kBody, "UPDATING"), progress(kBody, 0), progress(kBody, 40)}},
+                       {status(kBody, "UPDATING"), progress(kBody, 0), progress(kBody, 40), retry(kBody, 40)}},
         LateReportCase{"last_update_during_the_next",
                        1,
                        2,
                        {{{0, 40}, 0}, {{50}, 0}, {{0, 30}, 0}, {{60}, 0}},
-                       {status(kBody, "UPDATING"), progress(kBody, 0), progress(kBody, 30), progress(kBody, 60)}}),
+                       {status(kBody, "UPDATING"), progress(kBody, 0), progress(kBody, 30), retry(kBody, 30),
+                        progress(kBody, 60)}}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // The other family's released library is still loaded (its flash runs): an
