@@ -1,12 +1,14 @@
 // tolk-updater-cli: the updater from a terminal or a script.
-//   tolk-updater-cli list | update body|receiver [--drive E] [--wait S] | watch body|receiver
-//   common: --json --quiet --log-level LEVEL --version --help
+//   tolk-updater-cli list | update body|receiver [--drive E] [--wait S] | watch body|receiver [--drive E]
+//   | help [COMMAND]; common: --json --quiet --log FILE --log-level LEVEL --version --help
 // The same device backend as the window and the browser host, reached
 // through the same dispatcher (src/cli/session.hpp). Results on standard
 // output; the log and notices on standard error. Exit statuses in
 // src/cli/options.hpp and the README.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,12 +79,30 @@ int main(int argc, char** argv) {
 
     const platform::ConsoleOutput console = platform::standard_output_console();
     const bool colour = console.takes_colour && !environment("NO_COLOR").value_or("").size();
-    auto output = cli::make_output({.json = options.json,
-                                    .quiet = options.quiet,
-                                    .terminal = console.terminal,
-                                    .columns = console.columns,
-                                    .colour = colour},
-                                   stdout, stderr);
+    std::unique_ptr<cli::Output> output = cli::make_output(
+        {.json = options.json,
+         .quiet = options.quiet,
+         .terminal = console.terminal,
+         // Asked again at every redraw: the line follows a resized terminal.
+         .columns = [] { return platform::standard_output_console().columns; },
+         .colour = colour,
+         .stamped = false,
+         .wall_clock = nullptr},
+        stdout, stderr);
+    if (options.log_file) {
+        // Appended to, never truncated; kept open to the end.
+        std::FILE* log_file = std::fopen(options.log_file->c_str(), "a");
+        if (log_file == nullptr) {
+            std::fprintf(stderr, "tolk-updater-cli cannot open the log file %s: %s\n", options.log_file->c_str(),
+                         std::strerror(errno));
+            return cli::exit_status::kFailed;
+        }
+        output = cli::both_outputs(
+            std::move(output),
+            cli::make_output({.json = false, .quiet = false, .terminal = false, .columns = nullptr, .colour = false,
+                              .stamped = true, .wall_clock = nullptr},
+                             log_file, log_file));
+    }
 
     devices::BackendSetup setup = app::device_commands_setup();
     auto drives = std::make_shared<cli::DriveView>(std::move(setup.drives), options.drive);

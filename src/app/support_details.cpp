@@ -30,11 +30,28 @@ bool same_at(std::string_view text, std::size_t at, std::string_view what, bool 
     return true;
 }
 
-std::string replace_all(std::string_view text, std::string_view what, std::string_view with, bool ignore_case) {
+// Whether the text after a folder's path ends that path there: the end of the
+// text, a separator ('\\' on Windows alone), or a character that no path
+// holds (control characters and those Windows refuses in names: a quoted path,
+// "path: message"). Anything else continues the name: "/home/anabel" is not
+// "/home/ana" and "bel".
+bool path_ends_at(std::string_view text, std::size_t at, bool windows) {
+    if (at == text.size()) return true;
+    const char next = text[at];
+    if (next == '/' || (windows && next == '\\')) return true;
+    if (static_cast<unsigned char>(next) < 0x20 || next == 0x7f) return true;
+    return std::string_view("<>:\"|?*").find(next) != std::string_view::npos;
+}
+
+enum class Match { anywhere, whole_path };
+
+std::string replace_all(std::string_view text, std::string_view what, std::string_view with, bool ignore_case,
+                        Match match = Match::anywhere) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {
-        if (same_at(text, at, what, ignore_case)) {
+        if (same_at(text, at, what, ignore_case) &&
+            (match == Match::anywhere || path_ends_at(text, at + what.size(), ignore_case))) {
             out += with;
             at += what.size();
         } else {
@@ -49,11 +66,13 @@ std::string withhold(std::string text, const Withheld& withheld) {
         if (!secret.empty()) text = replace_all(text, secret, kWithheldText, false);
     }
     if (withheld.home.size() >= 2) {
-        text = replace_all(text, withheld.home, withheld.home_name, withheld.ignore_case);
+        text = replace_all(text, withheld.home, withheld.home_name, withheld.ignore_case, Match::whole_path);
         // The same folder written with the other slash (Windows takes both).
         std::string other = withheld.home;
         std::ranges::replace(other, '\\', '/');
-        if (other != withheld.home) text = replace_all(text, other, withheld.home_name, withheld.ignore_case);
+        if (other != withheld.home) {
+            text = replace_all(text, other, withheld.home_name, withheld.ignore_case, Match::whole_path);
+        }
     }
     return text;
 }

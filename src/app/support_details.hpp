@@ -31,10 +31,12 @@ struct SupportFacts {
 
 // What never goes out as it is.
 struct Withheld {
-    std::string home;       // the home folder's path; shorter than 2 characters: not replaced
+    // The home folder's path, replaced where the path ends after it (never
+    // inside another folder's name); shorter than 2 characters: not replaced.
+    std::string home;
     std::string home_name;  // what stands for it
     std::vector<std::string> secrets;  // each replaced by "[withheld]"; empty ones ignored
-    bool ignore_case = false;          // Windows paths: "C:\Users\Ana" is "c:\users\ana"
+    bool ignore_case = false;          // Windows paths: "C:\Users\Ana" is "c:\users\ana", '\\' separates
 };
 
 // The text, one fact a line, then the log lines.

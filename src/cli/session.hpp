@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -81,10 +82,17 @@ public:
     int run();
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     int list();
     int flash();
+    // An interruption; the exit status when the program ends now.
+    std::optional<int> interrupted(platform::Interruption kind);
     void try_start();
+    // Names the devices of the other family in view, each once while it stays.
+    void mention_other_family();
     void heard_update_event(const Heard& heard);
+    FlashTime flash_time() const;
     // The update is over; true when a device was flashed.
     bool update_ended();
     int summary_status() const;
@@ -99,12 +107,16 @@ private:
 
     // The running update, if any (dispatched and not yet answered).
     bool update_running_ = false;
-    char drive_ = 'A';
+    Device device_;
     std::string last_status_;  // sent by the running update; empty: none yet
     int percent_ = 0;          // the last percentage heard
     int reached_ = 0;          // the highest percentage of this flash
-    std::chrono::steady_clock::time_point started_{};
-    int interruptions_ = 0;
+    Clock::time_point started_{};  // UPDATING, or the second attempt's start
+    Clock::time_point moved_at_{};  // the last change of percentage
+    std::optional<platform::Interruption> first_interruption_;  // the first during a flash
+    Clock::time_point first_interruption_at_{};
+    bool told_too_soon_ = false;
+    std::uint32_t mentioned_ = 0;  // drives of the other family named already
     std::vector<FlashOutcome> outcomes_;
 };
 

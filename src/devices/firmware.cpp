@@ -437,7 +437,15 @@ void Core::run_update(FamilyState& family, bool& began) {
             }
             break;
         }
-        // Returned 0 below 100: one more attempt, then no status at all.
+        // Returned 0 below 100: one more attempt (said first), then no status at all.
+        if (attempt == 0) {
+            const std::string retry_event = std::string(family.params.platform_key) + ":flash_retry";
+            if (Result<void> said = family.update_window.emit(retry_event, ipc::Json{{"attempt", 2}, {"percent", progress}});
+                !said) {
+                log::error(family.params.firmware_log_target, "The second attempt could not be reported: {}",
+                           said.error().message);
+            }
+        }
     }
     // `reannounce` before `updating`: the monitor reads `updating` first.
     family.reannounce.set(true);

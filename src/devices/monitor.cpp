@@ -81,7 +81,7 @@ void Core::run_monitor(FamilyState& family, ipc::Window window, std::uint64_t st
         } else if (setup_.hotplug_enabled && setup_.usb && setup_.usb->has_hotplug()) {
             ended = run_hotplug(family);
         } else {
-            std::fputs("libusb hotplug api unsupported\n", stderr);
+            log::debug(family.params.device_log_target, "libusb hotplug api unsupported");
             ended = run_polling(family, window);
         }
         if (!ended) log::error(family.params.device_log_target, "Device monitor stopped: {}", ended.error().message);

@@ -90,7 +90,9 @@ class LibraryFiles {
 public:
     virtual ~LibraryFiles() = default;
 
-    // The temporary library file: tmp.dll in the user's temporary folder.
+    // The temporary library file: tmp.dll in a folder of this process's own
+    // under the user's temporary folder (a random name: two programs at once
+    // never share the file). The same path at every call, made at the first.
     virtual Result<std::filesystem::path> temporary_library_path() = 0;
 
     // Replaces `path` with `bytes` and loads that file. The module that is
@@ -104,10 +106,12 @@ public:
     virtual Result<void> remove(const std::filesystem::path& path) = 0;
 
     // Removes the folder of the temporary library file `library_path` when
-    // it is a folder of the program's own (tolk-<uid> on POSIX, the elevated
-    // copy's folder on Windows) and nothing is left in it; the user's own
-    // temporary folder is never touched. Used by programs that end on their
-    // own (the command line), which leave nothing behind.
+    // it is this process's own folder and nothing is left in it (on POSIX
+    // then tolk-<uid> too when no other program's folder is in it); the
+    // user's own temporary folder is never touched. Used by programs that end
+    // on their own (the command line), which leave nothing behind. A program
+    // that leaves its folder (the window) has it taken down by the next
+    // program that makes one, once it has ended.
     virtual void remove_folder_if_empty(const std::filesystem::path& library_path) { (void)library_path; }
 };
 

@@ -41,7 +41,17 @@ INSTANTIATE_TEST_SUITE_P(
     SupportDetails, Withholding,
     ::testing::Values(
         WithholdCase{"HomeFolder", {"/home/ana", "~", {}, false}, "/home/ana/x and /home/ana", "~/x and ~"},
-        WithholdCase{"OtherUsersFolderStays", {"/home/ana", "~", {}, false}, "/home/anabel/x", "~bel/x"},
+        // Another folder whose name begins with the home's: left as it is.
+        WithholdCase{"OtherUsersFolderStays", {"/home/ana", "~", {}, false}, "/home/anabel/x and /home/ana.old",
+                     "/home/anabel/x and /home/ana.old"},
+        WithholdCase{"OtherWindowsUsersFolderStays",
+                     {"C:\\Users\\Ana", "%USERPROFILE%", {}, true},
+                     "c:\\users\\anabel\\x and C:/Users/Ana Smith",
+                     "c:\\users\\anabel\\x and C:/Users/Ana Smith"},
+        // Replaced before a separator, the end, or what no path holds.
+        WithholdCase{"HomeBeforeWhatNoPathHolds", {"/home/ana", "~", {}, false},
+                     "\"/home/ana\": gone\n(/home/ana|/home/ana\t/home/ana>x)",
+                     "\"~\": gone\n(~|~\t~>x)"},
         WithholdCase{"WindowsAnyCaseAndSlash",
                      {"C:\\Users\\Ana", "%USERPROFILE%", {}, true},
                      "c:\\users\\ana\\AppData and C:/Users/Ana/x",

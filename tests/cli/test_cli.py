@@ -63,13 +63,18 @@ def json_lines(text):
     return [json.loads(line) for line in text.splitlines()]
 
 
-def run_in_terminal(argv, env, columns=None):
+def run_in_terminal(argv, env, columns=None, resize=None):
     """Runs argv on a pseudo-terminal (of `columns` columns when given) and
-    returns its exit status and everything it wrote there."""
+    returns its exit status and the very bytes it wrote there: the terminal
+    does not turn "\\n" into "\\r\\n" (no ONLCR). `resize`: (pattern, columns),
+    the terminal's new width once the output matches the pattern."""
     pid, terminal = pty.fork()
     if pid == 0:
         if columns is not None:
             fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        attributes = termios.tcgetattr(0)
+        attributes[1] &= ~termios.ONLCR
+        termios.tcsetattr(0, termios.TCSANOW, attributes)
         os.execve(argv[0], argv, env)
     seen = b""
     while True:
@@ -80,6 +85,9 @@ def run_in_terminal(argv, env, columns=None):
         if not chunk:
             break
         seen += chunk
+        if resize and re.search(resize[0], seen.decode(errors="replace")):
+            fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, resize[1], 0, 0))
+            resize = None
     _, status = os.waitpid(pid, 0)
     os.close(terminal)
     return os.waitstatus_to_exitcode(status), seen.decode()
@@ -135,54 +143,119 @@ class CliTest(unittest.TestCase):
         self.assertEqual(self.sim.left_behind(), [])
 
     def test_update_outcomes_and_exit_statuses(self):
-        # (device, exit status, outcome line on a pipe)
+        # The simulator's images carry these versions.
+        body, receiver = "to firmware body-1\.0\.0", "to firmware receiver-1\.0\.0"
+        # (device, exit status, outcome line on a pipe, the tenths on a pipe)
         cases = [
-            (["E", "body"], 0, r"^Updated: the guitar body on drive E was updated in \d+\.\d s\.$"),
-            (["F", "receiver", "--fail-at", "40"], 1, r"^Failed: .* drive F failed \(FAILED_DEVICE_DISCONNECTED at 40 %\)"),
-            (["G", "R75_W382_245K", "--stall-at", "99"], 1, r"^Failed: .* drive G failed \(the flash ended at 99 %"),
+            (["E", "body"], 0,
+             rf"^Updated: the guitar body on drive E \(R73_9E16_245K\) was updated {body} in \d+\.\d s\.$",
+             list(range(0, 101, 10))),
+            # A failed device stays in update mode: not called disconnected.
+            (["F", "receiver", "--fail-at", "40"], 1,
+             rf"^Failed: the update of the receiver on drive F \(KRW_7QM42_318F\) {receiver} failed \(the flash "
+             r"failed at 40 %\); it is still in update mode: update it again\.$",
+             [0, 10, 20, 30, 40]),
+            # A stalled flash is tried twice, said between the two.
+            (["G", "R75_W382_245K", "--stall-at", "99"], 1,
+             rf"^Failed: the update of the guitar body on drive G \(R75_W382_245K\) {body} failed \(the flash "
+             r"ended at 99 % without finishing\); it is still in update mode: update it again\.$",
+             list(range(0, 91, 10)) + ["stopped at 99 %; trying once more"] + list(range(0, 91, 10))),
         ]
-        for device, status, outcome in cases:
+        for device, status, outcome, tenths in cases:
             with self.subTest(device=device):
                 self.sim.jlsim("plug", *device, "--duration-ms", "300")
                 family = "receiver" if device[1] == "receiver" else "body"
                 done = self.sim.run("update", family)
                 self.assertEqual(done.returncode, status, done.stderr)
+                self.assertEqual(done.stderr, "")
                 lines = done.stdout.splitlines()
                 self.assertRegex(lines[-1], outcome)
                 # A pipe: whole lines, one per ten percent, no control characters.
                 self.assertIsNone(CONTROL.search(done.stdout.replace("\n", "")), repr(done.stdout))
-                tenths = [line for line in lines if re.fullmatch(rf"{device[0]}: \d+ %.*", line)]
-                # (A stalled flash is tried twice: its tenths come twice.)
-                self.assertTrue(all(a != b for a, b in zip(tenths, tenths[1:])), tenths)
-                expected_top = {"E": "100", "F": "40", "G": "90"}[device[0]]
-                self.assertTrue(tenths[-1].startswith(f"{device[0]}: {expected_top} %"), tenths)
+                drive = device[0]
+                seen = []
+                for line in lines:
+                    if match := re.fullmatch(rf"{drive}: (\d+) %.*", line):
+                        seen.append(int(match.group(1)))
+                    elif line.startswith(f"{drive}: "):
+                        seen.append(line[len(drive) + 2:])
+                self.assertEqual(seen, tenths, lines)
                 self.assertNothingLeft()
                 self.sim.jlsim("unplug", device[0])
+
+    def test_time_left_and_took_follow_the_flash(self):
+        """The time left at each tenth and the time taken, against the
+        simulated flash's own pace (3 s from 0 to 100 %)."""
+        self.sim.jlsim("plug", "E", "body", "--duration-ms", "3000")
+        done = self.sim.run("update", "body")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        estimates = {int(p): int(s) for p, s in re.findall(r"^E: (\d+) % \(about (\d+) s left\)$", done.stdout, re.M)}
+        self.assertTrue(estimates, done.stdout)
+        for percent, left in estimates.items():
+            # The flash has at least this much to go at that point (to the
+            # nearest second); a slow machine only makes it longer.
+            at_least = round(3.0 * (100 - percent) / 100 - 0.5)
+            self.assertGreaterEqual(left, max(1, at_least), (percent, done.stdout))
+            self.assertLessEqual(left, 3 * 3.0 * (100 - percent) / 100 + 2, (percent, done.stdout))
+        took = float(re.search(r"was updated to firmware \S+ in (\d+\.\d) s\.", done.stdout).group(1))
+        self.assertGreaterEqual(took, 2.9)
+        self.assertNothingLeft()
 
     def test_json_lines(self):
         self.sim.jlsim("plug", "F", "receiver", "--fail-at", "40", "--duration-ms", "300")
         done = self.sim.run("update", "receiver", "--json")
         self.assertEqual(done.returncode, 1, done.stderr)
         lines = json_lines(done.stdout)
-        self.assertTrue(all(list(line)[0] == "event" for line in lines), lines)
+        self.assertEqual({k: v for k, v in lines[0].items() if k != "time"},
+                         {"event": "start", "schema": 1, "command": "update", "family": "receiver"})
+        for line in lines:
+            self.assertEqual(list(line)[:2], ["event", "time"], line)
+            self.assertRegex(line["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
         statuses = [line["status"] for line in lines if line["event"] == "status"]
         self.assertEqual(statuses, ["CONNECTED", "UPDATING", "FAILED_DEVICE_DISCONNECTED"])
-        for line in lines[:-1]:
-            self.assertEqual((line["drive"], line["family"]), ("F", "receiver"))
+        for line in lines[1:]:
+            self.assertEqual((line["drive"], line["family"], line["identity"]), ("F", "receiver", "KRW_7QM42_318F"))
+            self.assertEqual(line["firmware"], "receiver-1.0.0")
         percents = [line["percent"] for line in lines if line["event"] == "progress"]
-        self.assertEqual(percents[:21], list(range(0, 42, 2)))
+        self.assertEqual(percents, list(range(0, 42, 2)) + [0])
         outcome = lines[-1]
         self.assertEqual(outcome["event"], "outcome")
-        self.assertEqual((outcome["result"], outcome["status"], outcome["percent"]),
-                         ("failed", "FAILED_DEVICE_DISCONNECTED", 40))
+        self.assertEqual((outcome["result"], outcome["status"], outcome["percent"], outcome["in_update_mode"]),
+                         ("failed", "FAILED_DEVICE_DISCONNECTED", 40, True))
         self.assertRegex(outcome["finished"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
         self.assertGreater(outcome["seconds"], 0)
+
+        # A stall: the retry is said between the attempts, and the outcome is
+        # timed from the second attempt.
+        self.sim.jlsim("plug", "G", "R75_W382_245K", "--stall-at", "98", "--duration-ms", "300")
+        done = self.sim.run("update", "body", "--json")
+        self.assertEqual(done.returncode, 1, done.stderr)
+        lines = json_lines(done.stdout)
+        events = [line["event"] for line in lines]
+        at = events.index("retry")
+        self.assertEqual((lines[at]["attempt"], lines[at]["percent"], lines[at]["identity"]), (2, 98, "R75_W382_245K"))
+        self.assertEqual([line["percent"] for line in lines[:at] if line["event"] == "progress"][-1], 98)
+        self.assertEqual([line["percent"] for line in lines[at:] if line["event"] == "progress"][0], 0)
+        self.assertEqual(events.count("retry"), 1)
+        self.sim.jlsim("unplug", "G")
+
+        # A pause longer than 5 s: a heartbeat during it.
+        self.sim.jlsim("plug", "H", "body", "--pause-at", "40", "--pause-ms", "5600", "--duration-ms", "300")
+        done = self.sim.run("update", "body", "--json")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        beats = [line for line in json_lines(done.stdout) if line["event"] == "heartbeat"]
+        self.assertTrue(beats, done.stdout)
+        self.assertEqual(beats[0]["percent"], 40)
+        self.assertGreaterEqual(beats[0]["elapsed_s"], 5)
+        self.sim.jlsim("unplug", "H")
 
         self.sim.jlsim("plug", "E", "body")
         self.sim.jlsim("plug", "H", "R99_UNKNOWN")
         listed = self.sim.run("list", "--json")
         self.assertEqual(listed.returncode, 0, listed.stderr)
-        self.assertEqual(json_lines(listed.stdout), [
+        untimed = [{k: v for k, v in line.items() if k != "time"} for line in json_lines(listed.stdout)]
+        self.assertEqual(untimed, [
+            {"event": "start", "schema": 1, "command": "list", "family": None},
             {"event": "device", "drive": "E", "family": "body", "identity": "R73_9E16_245K"},
             {"event": "device", "drive": "F", "family": "receiver", "identity": "KRW_7QM42_318F"},
             {"event": "device", "drive": "H", "family": None, "identity": "R99_UNKNOWN"},
@@ -198,6 +271,16 @@ class CliTest(unittest.TestCase):
         self.assertLess(time.monotonic() - started, 10)
         self.assertNothingLeft()
 
+        # --wait 0 looks at the drives once: a device plugged in is taken.
+        # A flash longer than --wait is never cut.
+        for wait, duration in (("0", "300"), ("1", "2500")):
+            with self.subTest(wait=wait):
+                self.sim.jlsim("plug", "E", "body", "--duration-ms", duration)
+                done = self.sim.run("update", "body", "--wait", wait)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn("was updated", done.stdout)
+                self.assertNothingLeft()
+
         # A device of the other family is not taken; one on another drive
         # than --drive neither; the device that comes on it after a while is.
         self.sim.jlsim("plug", "E", "receiver")
@@ -208,18 +291,31 @@ class CliTest(unittest.TestCase):
         self.sim.jlsim("plug", "G", "body", "--duration-ms", "300")
         out, err = waiting.rest(timeout=30)
         self.assertEqual(waiting.process.returncode, 0, err)
-        drives = {line["drive"] for line in json_lines(out)}
+        drives = {line["drive"] for line in json_lines(out) if "drive" in line}
         self.assertEqual(drives, {"G"})
         self.assertNothingLeft()
 
     def test_usage_errors(self):
+        # (arguments, text on standard error)
         for args, message in [
             (["update", "guitar"], "unknown family 'guitar': use body or receiver"),
+            (["update", "bdy"], "unknown family 'bdy'; did you mean 'body'?"),
             (["update", "body", "--frobnicate"], "--frobnicate"),
             (["update"], "family is required"),
             (["update", "body", "--drive", "EF"], "a drive is one letter"),
-            (["update", "body", "--wait", "soon"], "--wait"),
-            ([], "A subcommand is required"),
+            (["update", "body", "--wait", "soon"], "'soon' is not a number of seconds from 0 to 604800 (one week)"),
+            (["update", "body", "--wait", "nan"], "'nan' is not a number of seconds"),
+            (["update", "body", "--wait", "inf"], "'inf' is not a number of seconds"),
+            (["update", "body", "--wait", "-1"], "'-1' is not a number of seconds"),
+            (["update", "body", "--wait", "604801"], "'604801' is not a number of seconds"),
+            (["updaet", "body"], "unknown command 'updaet'; did you mean 'update'?"),
+            (["lst"], "unknown command 'lst'; did you mean 'list'?"),
+            (["Update", "body"], "unknown command 'Update'; did you mean 'update'?"),
+            (["--json", "wacht", "body"], "unknown command 'wacht'; did you mean 'watch'?"),
+            (["frobnicate"], "unknown command 'frobnicate': use list, update, watch or help"),
+            (["help", "updat"], "unknown command 'updat'; did you mean 'update'?"),
+            (["--json"], "A subcommand is required"),
+            ([], "Usage: tolk-updater-cli list"),
         ]:
             with self.subTest(args=args):
                 done = self.sim.run(*args)
@@ -229,6 +325,20 @@ class CliTest(unittest.TestCase):
         done = self.sim.run("--version")
         self.assertEqual(done.returncode, 0)
         self.assertRegex(done.stdout, r"^\d+\.\d+\.\d+\n$")
+        # Help, on standard output: the whole of it with every exit status,
+        # or one command's.
+        for args, expected in [
+            (["help"], ["list", "update", "watch", "Exit status:", "\n  3 ", "\n  129 ", "\n  130 ", "\n  143 ", "\n  740 "]),
+            (["--help"], ["Exit status:"]),
+            (["help", "update"], ["--wait", "--drive", "family"]),
+            (["help", "watch"], ["--drive"]),
+        ]:
+            with self.subTest(args=args):
+                done = self.sim.run(*args)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                for text in expected:
+                    self.assertIn(text, done.stdout)
+                self.assertEqual(done.stderr, "")
 
     def test_watch_flashes_each_plug_once(self):
         watch = self.sim.start("watch", "body", "--json")
@@ -262,40 +372,111 @@ class CliTest(unittest.TestCase):
         self.assertEqual(watch.process.returncode, 1, err)
         self.assertNothingLeft()
 
-    def test_interruption(self):
-        # While waiting: ends at once with 130.
-        waiting = self.sim.start("update", "receiver")
-        waiting.until("Waiting for a receiver")
-        waiting.process.send_signal(signal.SIGINT)
-        _, err = waiting.rest(timeout=10)
-        self.assertEqual(waiting.process.returncode, 130)
-        self.assertIn("no device was flashed", err)
+    def test_watch_counts_takes_only_its_drive_and_logs(self):
+        """watch --drive E --log FILE, every flash a success: the running count
+        between devices, the other drive left alone, status 0, and the lines
+        for people in the file, each after its time."""
+        log = os.path.join(self.sim.root, "shop.log")
+        with open(log, "w") as earlier:
+            earlier.write("an earlier line\n")
+        self.sim.jlsim("plug", "G", "body", "--duration-ms", "300")
+        watch = self.sim.start("watch", "body", "--drive", "E", "--log", log)
+        watch.until("Waiting for a guitar body in update mode on drive E")
+        self.sim.jlsim("plug", "E", "body", "--duration-ms", "300")
+        watch.until(r"^Updated: the guitar body on drive E")
+        self.assertEqual(watch.until(r"waiting for the next")[-1],
+                         "1 updated, 0 failed; waiting for the next guitar body...\n")
+        watch.process.send_signal(signal.SIGINT)
+        out, err = watch.rest()
+        self.assertEqual(watch.process.returncode, 0, err)
+        self.assertTrue(out.startswith("Summary: 1 updated, 0 failed.\n"), out)
+        self.assertRegex(out, r"\n  E  body      R73_9E16_245K  body-1\.0\.0  updated  \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ  \d+\.\d s\n")
+        self.assertFalse(os.path.exists(os.path.join(self.sim.env["TOLK_DRIVES"], "G", "firmware.bin")))
+        with open(log) as written:
+            logged = written.read().splitlines()
+        self.assertEqual(logged[0], "an earlier line")
+        for line in logged[1:]:
+            self.assertRegex(line, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ .")
+        self.assertTrue(any("Updated: the guitar body on drive E (R73_9E16_245K) was updated" in line for line in logged))
+        self.assertTrue(any(line.endswith(" E: 100 %") for line in logged), logged)
+        self.assertTrue(any(line.endswith(" Summary: 1 updated, 0 failed.") for line in logged), logged)
         self.assertNothingLeft()
 
-        # During a flash: the flash goes on to its end, and so does the status.
-        for signal_sent in (signal.SIGINT, signal.SIGTERM):
-            with self.subTest(signal=signal_sent):
+    def test_other_family_is_named(self):
+        self.sim.jlsim("plug", "F", "receiver")
+        done = self.sim.run("update", "body", "--wait", "1")
+        self.assertEqual(done.returncode, 3, done.stderr)
+        self.assertEqual(done.stderr.count("A receiver is on drive F; this command updates guitar bodies.\n"), 1,
+                         done.stderr)
+        self.assertNothingLeft()
+
+    def test_interruption(self):
+        # While waiting: ends at once, with the signal's status.
+        for signal_sent, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)):
+            with self.subTest(waiting=signal_sent):
+                waiting = self.sim.start("update", "receiver")
+                waiting.until("Waiting for a receiver")
+                waiting.process.send_signal(signal_sent)
+                _, err = waiting.rest(timeout=10)
+                self.assertEqual(waiting.process.returncode, status)
+                if signal_sent != signal.SIGHUP:
+                    self.assertIn("no device was flashed", err)
+                self.assertNothingLeft()
+
+        # During a flash: the flash goes on to its end, and so does the status;
+        # after a hang-up nothing more is written (the terminal is gone).
+        for signal_sent in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(flashing=signal_sent):
                 self.sim.jlsim("plug", "E", "body", "--duration-ms", "2000")
                 flashing = self.sim.start("update", "body")
                 flashing.until(r"^E: 10 %")
                 flashing.process.send_signal(signal_sent)
                 out, err = flashing.rest()
                 self.assertEqual(flashing.process.returncode, 0, err)
-                self.assertIn("The flash of drive E goes on; the program ends when it ends.", err)
-                self.assertIn("was updated", out)
+                if signal_sent == signal.SIGHUP:
+                    self.assertEqual((out, err), ("", ""))
+                else:
+                    self.assertIn("The flash of drive E goes on; the program ends when it ends.", err)
+                    self.assertIn("was updated", out)
+                self.assertTrue(os.path.exists(os.path.join(self.sim.env["TOLK_DRIVES"], "E", "firmware.bin")))
                 self.assertNothingLeft()
 
-        # A second Ctrl+C ends now, with a warning, and the library file goes.
-        self.sim.jlsim("plug", "E", "body", "--duration-ms", "4000")
+        # A second Ctrl+C soon after the first (a key pressed twice) does not
+        # end the flash; one at least 2 s after the notice ends now, with a
+        # warning, and the library file goes.
+        self.sim.jlsim("plug", "E", "body", "--duration-ms", "8000")
         flashing = self.sim.start("update", "body")
         flashing.until(r"^E: 10 %")
         flashing.process.send_signal(signal.SIGINT)
         time.sleep(0.3)
         flashing.process.send_signal(signal.SIGINT)
+        time.sleep(0.5)
+        self.assertIsNone(flashing.process.poll(), "a second Ctrl+C within 2 s ended the flash")
+        # From 2 s after the first on, a Ctrl+C ends it (sent again until it
+        # does: a slow machine may have taken the first one late).
+        time.sleep(1.7)
+        while flashing.process.poll() is None:
+            flashing.process.send_signal(signal.SIGINT)
+            time.sleep(0.5)
         out, err = flashing.rest(timeout=5)
         self.assertEqual(flashing.process.returncode, 130, err)
+        self.assertIn("Ctrl+C ends the program only 2 s after the first", err)
         self.assertIn("Ending now: the device on drive E may need another update.", err)
         self.assertNotIn("was updated", out)
+        self.assertNothingLeft()
+
+    def test_two_programs_at_once(self):
+        """Two programs on two families at once: each its own library file,
+        both succeed, and neither says anything on standard error."""
+        self.sim.jlsim("plug", "E", "body", "--duration-ms", "1500")
+        self.sim.jlsim("plug", "F", "receiver", "--duration-ms", "1500")
+        body = self.sim.start("update", "body")
+        receiver = self.sim.start("update", "receiver")
+        for program in (body, receiver):
+            out, err = program.rest(timeout=30)
+            self.assertEqual(program.process.returncode, 0, err)
+            self.assertIn("was updated", out)
+            self.assertEqual(err, "")
         self.assertNothingLeft()
 
     def test_terminal(self):
@@ -309,17 +490,30 @@ class CliTest(unittest.TestCase):
                 status, text = run_in_terminal([CLI, "update", "body"], env)
                 self.assertEqual(status, 0, text)
                 # Every progress drawing starts with a carriage return, and
-                # the line ends only once: no line per percentage.
-                drawings = re.findall(r"\rE: +(\d+) % \[([#-]{20})\]", text)
+                # the line ends only once, before the outcome: no line per
+                # percentage.
+                drawings = re.findall(r"\rE: +(\d+) % \[([#-]{20})\]  \d+ s", text)
                 self.assertGreater(len(drawings), 10, repr(text))
                 self.assertEqual(drawings[-1], ("100", "#" * 20))
-                self.assertEqual(text.count("\n"), text.count("\r\n"))  # the terminal's own line ends
-                progress_lines = [line for line in text.split("\r\n") if "%" in line]
-                self.assertEqual(len(progress_lines), 1, progress_lines)
+                redrawn = text[text.index("\rE:"):text.index("the guitar body on drive E (R73_9E16_245K) was updated")]
+                self.assertEqual(redrawn.count("\n"), 1, repr(redrawn))
                 self.assertRegex(text, r"about \d+ s left")
                 self.assertEqual("\x1b[" in text, not no_color, repr(text))
-                self.assertIn("the guitar body on drive E was updated", text)
                 self.sim.jlsim("unplug", "E")
+
+    def test_resized_terminal(self):
+        """A terminal narrowed during the flash: the drawings after it fit
+        the new width, and the line is still one line."""
+        self.sim.jlsim("plug", "E", "body", "--duration-ms", "2500")
+        status, text = run_in_terminal([CLI, "update", "body"], dict(self.sim.env, TERM="xterm", NO_COLOR="1"),
+                                       columns=120, resize=(r"\rE: +[3-9]\d %", 30))
+        self.assertEqual(status, 0, text)
+        drawings = re.findall(r"\r(E: [^\r\n]*)", text)
+        self.assertGreater(max(len(d) for d in drawings), 29, "drawn wider before the resize")
+        self.assertEqual(drawings[-1], "E: 100 % [" + "#" * 19, drawings[-3:])
+        self.assertLessEqual(len(drawings[-1]), 29)
+        redrawn = text[text.index("\rE:"):text.index("Updated:")]
+        self.assertEqual(redrawn.count("\n"), 1, repr(redrawn))
 
     def test_narrow_terminal(self):
         """The redrawn line never wraps on a narrow terminal."""

@@ -115,6 +115,7 @@ TEST_P(HotplugPathChoice, TakesTheHotplugPathOnlyWhenEnabledAndSupported) {
     hotplug_enabled_ = GetParam().option;
     jl().plug('E', "R75_W382_245K");
     auto window = make_fake_window();
+    log::Capture capture;
     ::testing::internal::CaptureStderr();
     backend().monitor_start(Family::guitar_body, window);
     if (GetParam().expect_hotplug) {
@@ -126,8 +127,11 @@ TEST_P(HotplugPathChoice, TakesTheHotplugPathOnlyWhenEnabledAndSupported) {
     } else {
         EXPECT_TRUE(window->wait_for(1)) << "the polling loop found the drive";
         EXPECT_EQ(fake->opened(), 0);
-        // Written before the first pass, so it is there once the event is.
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "libusb hotplug api unsupported\n");
+        // Logged before the first pass, so it is there once the event is;
+        // through the log alone: standard error stays quiet.
+        EXPECT_THAT(capture.lines(), ::testing::Contains(::testing::HasSubstr(
+                                         "DEBUG ui::guitar_korvel::device: libusb hotplug api unsupported")));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     }
 }
 

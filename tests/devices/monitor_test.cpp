@@ -195,7 +195,7 @@ TEST_F(Monitor, StartClearsItsFlagsButKeepsFailed) {
 }
 
 TEST_F(Monitor, OtherFamilysStartEndsThisMonitorAndReleasesItsLibrary) {
-    log::Capture capture;
+    log::Capture capture(*log::Filter::parse("info"));  // not the debug note of the polling path
     auto body_window = make_fake_window();
     backend().monitor_start(Family::guitar_body, body_window);
     wait_for_passes(1);
@@ -234,7 +234,7 @@ TEST_F(Monitor, TwoStartsOfOneFamilyGiveTwoThreads) {
 }
 
 TEST_F(Monitor, EndsWithOneLogLineWhenTheLibraryCannotBePrepared) {
-    log::Capture capture;
+    log::Capture capture(*log::Filter::parse("info"));  // not the debug note of the polling path
     files_->fail_load = true;
     auto window = make_fake_window();
     backend().monitor_start(Family::receiver, window);
@@ -245,7 +245,7 @@ TEST_F(Monitor, EndsWithOneLogLineWhenTheLibraryCannotBePrepared) {
 }
 
 TEST_F(Monitor, EndsWithOneLogLineWhenAnEventCannotBeSent) {
-    log::Capture capture;
+    log::Capture capture(*log::Filter::parse("info"));  // not the debug note of the polling path
     jl().plug('E', "R75_W382_245K");
     auto window = make_fake_window();
     window->fail_from_now_on();
@@ -363,8 +363,9 @@ TEST_F(Monitor, StartAfterAnUpdateEndedWithoutAFinalStatusHearsOnlyTheDevice) {
     jl().script_upgrades({{{0, 40}, 0}, {{0, 60}, 0}});
     auto update_window = make_fake_window();
     backend().firmware_upgrade(Family::guitar_body, update_window);
+    const RecordedEvent retry{std::string(kBody) + ":flash_retry", ipc::Json{{"attempt", 2}, {"percent", 40}}};
     EXPECT_THAT(update_window->events(), ElementsAre(status(kBody, "UPDATING"), progress(kBody, 0), progress(kBody, 40),
-                                                     progress(kBody, 0), progress(kBody, 60)))
+                                                     retry, progress(kBody, 0), progress(kBody, 60)))
         << "no final status";
     auto& state = backend().state(Family::guitar_body);
     {

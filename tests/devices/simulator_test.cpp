@@ -73,9 +73,12 @@ protected:
 
     std::filesystem::path drives() const { return folder_.path() / "drives"; }
     std::filesystem::path temporary() const { return folder_.path() / "tmp"; }
-    // The user's own folder under TMPDIR.
-    std::filesystem::path library_file() const {
-        return temporary() / ("tolk-" + std::to_string(::geteuid())) / "tmp.dll";
+    // The program's own folder in the user's own folder under TMPDIR, as
+    // the backend's library files name it.
+    std::filesystem::path library_file() {
+        const std::filesystem::path file = backend().library_file();
+        EXPECT_EQ(file.parent_path().parent_path(), temporary() / ("tolk-" + std::to_string(::geteuid())));
+        return file;
     }
 
     static std::vector<std::uint32_t> progress_of(const std::vector<RecordedEvent>& events, std::string_view platform) {
@@ -169,7 +172,7 @@ TEST_F(Simulator, NoDeviceNoEvent) {
 }
 
 TEST_F(Simulator, FamilySwitchReleasesTheOtherLibraryAndDeletesItsFile) {
-    log::Capture capture;
+    log::Capture capture(*log::Filter::parse("info"));  // not the debug note of the polling path
     jlsim("plug E body");
     auto body_window = make_fake_window();
     backend().monitor_start(Family::guitar_body, body_window);

@@ -17,6 +17,11 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 
+// The notice of a second attempt, after the first returned 0 at `percent`.
+RecordedEvent retry(std::string_view platform, std::uint32_t percent) {
+    return {std::string(platform) + ":flash_retry", ipc::Json{{"attempt", 2}, {"percent", percent}}};
+}
+
 struct OutcomeCase {
     const char* name;
     Family family;
@@ -74,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Family::guitar_body,
                     true,
                     {{{0, 99}, 0}, {{99}, 0}},
-                    {status(kBody, "UPDATING"), progress(kBody, 0), progress(kBody, 99), progress(kBody, 99)},
+                    {status(kBody, "UPDATING"), progress(kBody, 0), progress(kBody, 99), retry(kBody, 99), progress(kBody, 99)},
                     2,
                     true},
         OutcomeCase{"second_attempt_starts_from_zero",
@@ -82,14 +87,14 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     {{{100, 40}, 0}, {{100}, 0}},
                     {status(kReceiver, "UPDATING"), progress(kReceiver, 100), progress(kReceiver, 40),
-                     progress(kReceiver, 100), status(kReceiver, "UPDATED")},
+                     retry(kReceiver, 40), progress(kReceiver, 100), status(kReceiver, "UPDATED")},
                     2,
                     false},
         OutcomeCase{"second_attempt_without_reports_is_not_complete",
                     Family::guitar_body,
                     false,
                     {{{100, 99}, 0}, {{}, 0}},
-                    {status(kBody, "UPDATING"), progress(kBody, 100), progress(kBody, 99)},
+                    {status(kBody, "UPDATING"), progress(kBody, 100), progress(kBody, 99), retry(kBody, 99)},
                     2,
                     false},
         OutcomeCase{"values_passed_on_unchanged",
@@ -97,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     {{{7, 3, 250, 101}, 0}, {{4294967295u}, 0}},
                     {status(kBody, "UPDATING"), progress(kBody, 7), progress(kBody, 3), progress(kBody, 250),
-                     progress(kBody, 101), progress(kBody, 4294967295u)},
+                     progress(kBody, 101), retry(kBody, 101), progress(kBody, 4294967295u)},
                     2,
                     false},
         OutcomeCase{"failure_code_not_retried",
@@ -356,12 +361,13 @@ INSTANTIATE_TEST_SUITE_P(
                        0,
                        1,
                        {{{0, 40}, 0}, {{}, 0}},
-                       {status(kBody, "UPDATING"), progress(kBody, 0), progress(kBody, 40)}},
+                       {status(kBody, "UPDATING"), progress(kBody, 0), progress(kBody, 40), retry(kBody, 40)}},
         LateReportCase{"last_update_during_the_next",
                        1,
                        2,
                        {{{0, 40}, 0}, {{50}, 0}, {{0, 30}, 0}, {{60}, 0}},
-                       {status(kBody, "UPDATING"), progress(kBody, 0), progress(kBody, 30), progress(kBody, 60)}}),
+                       {status(kBody, "UPDATING"), progress(kBody, 0), progress(kBody, 30), retry(kBody, 30),
+                        progress(kBody, 60)}}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // The other family's released library is still loaded (its flash runs): an

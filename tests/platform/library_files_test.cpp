@@ -1,6 +1,8 @@
 // The temporary library file: where it goes, how it is written and loaded in
 // a shared folder, and how it is removed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -76,20 +78,102 @@ protected:
 
 std::string own_folder_name() { return "tolk-" + std::to_string(::geteuid()); }
 
-// tmp.dll goes to the user's own checked folder under whichever base the
-// environment names, never straight into the base.
-TEST_F(LibraryFiles, PathIsTmpDllInTheUsersOwnFolderUnderTheTemporaryFolder)
+// The folder of this process's own: 32 hex digits.
+bool is_process_folder(const std::filesystem::path& folder)
 {
-    EXPECT_EQ(*files->temporary_library_path(), temp.path() / own_folder_name() / "tmp.dll");
+    const std::string name = folder.filename().string();
+    return name.size() == 32 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// tmp.dll goes to a folder of the process's own in the user's own checked
+// folder under whichever base the environment names, never straight into
+// the base; the same path at every call of one program.
+TEST_F(LibraryFiles, PathIsTmpDllInAFolderOfTheProcessInTheUsersOwnFolderUnderTheTemporaryFolder)
+{
+    const Result<std::filesystem::path> path = files->temporary_library_path();
+    ASSERT_TRUE(path) << path.error().message;
+    EXPECT_EQ(path->filename(), "tmp.dll");
+    EXPECT_TRUE(is_process_folder(path->parent_path())) << *path;
+    EXPECT_EQ(path->parent_path().parent_path(), temp.path() / own_folder_name());
+    EXPECT_EQ(*files->temporary_library_path(), *path);
     std::filesystem::create_directory(temp.path() / "runtime");
     ScopedEnv runtime("XDG_RUNTIME_DIR", temp.path().string() + "/runtime");
     for (const std::optional<std::string>& unset_or_empty : {std::optional<std::string>(), std::optional<std::string>("")}) {
         ScopedEnv no_tmpdir("TMPDIR", unset_or_empty);
-        EXPECT_EQ(*files->temporary_library_path(), temp.path() / "runtime" / own_folder_name() / "tmp.dll");
+        const Result<std::filesystem::path> other = platform::make_library_files()->temporary_library_path();
+        ASSERT_TRUE(other) << other.error().message;
+        EXPECT_EQ(other->parent_path().parent_path(), temp.path() / "runtime" / own_folder_name());
     }
-    struct stat info {};
-    ASSERT_EQ(::lstat((temp.path() / own_folder_name()).c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    for (const std::filesystem::path& folder : {path->parent_path().parent_path(), path->parent_path()}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+    }
+}
+
+// Two programs at once: two files, neither in the other's way; at its end
+// each takes its own folder, and the last one tolk-<uid> as well.
+TEST_F(LibraryFiles, TwoProgramsAtOnceHaveAFileEachAndRemoveTheirOwnFolder)
+{
+    std::unique_ptr<platform::LibraryFiles> other = platform::make_library_files();
+    const Result<std::filesystem::path> mine = files->temporary_library_path();
+    const Result<std::filesystem::path> theirs = other->temporary_library_path();
+    ASSERT_TRUE(mine && theirs);
+    EXPECT_NE(mine->parent_path(), theirs->parent_path());
+    auto my_module = files->write_and_load(*mine, resources::stored_library());
+    auto their_module = other->write_and_load(*theirs, resources::stored_library());
+    ASSERT_TRUE(my_module && their_module);
+    my_module->reset();
+    EXPECT_TRUE(files->remove(*mine));
+    EXPECT_TRUE(std::filesystem::exists(*theirs)) << "the other program's file stays";
+
+    files->remove_folder_if_empty(*mine);
+    EXPECT_FALSE(std::filesystem::exists(mine->parent_path()));
+    EXPECT_TRUE(std::filesystem::exists(theirs->parent_path())) << "tolk-<uid> stays while another folder is in it";
+
+    their_module->reset();
+    other->remove_folder_if_empty(*theirs);
+    EXPECT_TRUE(std::filesystem::exists(theirs->parent_path())) << "not empty: tmp.dll is still there";
+    EXPECT_TRUE(other->remove(*theirs));
+    other->remove_folder_if_empty(*theirs);
+    EXPECT_FALSE(std::filesystem::exists(temp.path() / own_folder_name())) << "the last program takes tolk-<uid>";
+
+    // A program that goes on after that makes a new folder.
+    const Result<std::filesystem::path> again = other->temporary_library_path();
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_TRUE(std::filesystem::is_directory(again->parent_path()));
+}
+
+// A program that ended without removing its folder (the window leaves its
+// tmp.dll): the next program takes it down, with tmp.dll and a staging file
+// and nothing else; the folder of a running program (locked) stays, and so
+// does a folder of another name.
+TEST_F(LibraryFiles, EndedProgramsFolderIsTakenDownByTheNextOne)
+{
+    const std::filesystem::path own = temp.path() / own_folder_name();
+    ASSERT_TRUE(platform::posix::private_folder(own));
+    const std::filesystem::path ended = own / "0123456789abcdef0123456789abcdef";
+    const std::filesystem::path running = own / "fedcba9876543210fedcba9876543210";
+    const std::filesystem::path kept = own / "0123456789abcdef0123456789abcdeX";
+    const std::filesystem::path with_more = own / "00000000000000000000000000000000";
+    for (const auto& folder : {ended, running, kept, with_more}) {
+        std::filesystem::create_directory(folder);
+        write_file(folder / "tmp.dll", "left");
+    }
+    write_file(ended / ".tmp.dll.AbC123", "half written");
+    write_file(with_more / "notes.txt", "not the program's");
+    const int lock = ::open(running.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+
+    const Result<std::filesystem::path> path = files->temporary_library_path();
+    ASSERT_TRUE(path) << path.error().message;
+    EXPECT_FALSE(std::filesystem::exists(ended));
+    EXPECT_TRUE(std::filesystem::exists(running / "tmp.dll")) << "a running program's folder stays";
+    EXPECT_TRUE(std::filesystem::exists(kept / "tmp.dll")) << "another name is not the program's";
+    EXPECT_FALSE(std::filesystem::exists(with_more / "tmp.dll"));
+    EXPECT_TRUE(std::filesystem::exists(with_more / "notes.txt")) << "only the program's files go";
+    ::close(lock);
 }
 
 // TMPDIR=/tmp, where another user's tmp.dll lies: in a sticky folder nobody
@@ -273,13 +357,17 @@ TEST_F(PrivateFolder, ProgramWithoutTemporaryVariablesUsesTheUsersFolderInTmp)
 {
     ScopedEnv no_tmpdir("TMPDIR", std::nullopt);
     ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
-    Result<std::filesystem::path> path = platform::make_library_files()->temporary_library_path();
+    std::unique_ptr<platform::LibraryFiles> files = platform::make_library_files();
+    Result<std::filesystem::path> path = files->temporary_library_path();
     ASSERT_TRUE(path) << path.error().message;
     const std::filesystem::path users_folder = "/tmp/tolk-" + std::to_string(::geteuid());
-    EXPECT_EQ(*path, users_folder / "tmp.dll");
+    EXPECT_EQ(path->parent_path().parent_path(), users_folder);
+    EXPECT_EQ(path->filename(), "tmp.dll");
     struct stat info {};
     ASSERT_EQ(::lstat(users_folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
+    files->remove_folder_if_empty(*path);
+    EXPECT_FALSE(std::filesystem::exists(path->parent_path()));
 }
 
 TEST_F(LibraryFiles, LoadsTheStoredLibraryAndFindsItsExports)

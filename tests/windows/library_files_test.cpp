@@ -70,7 +70,8 @@ bool unpredictable_beside(const std::filesystem::path& folder, const std::filesy
                                                    [](wchar_t digit) { return std::wstring_view(L"0123456789abcdef").find(digit) != std::wstring_view::npos; });
 }
 
-// The program's own choice: the user's temporary folder, or, run elevated,
+// The program's own choice: a folder of its own in the user's temporary
+// folder, or, run elevated,
 // "tolk-updater" in the system's Temp folder (a folder beside it, when an
 // earlier one there is refused: under Wine, which keeps no owner, one that
 // an earlier test program made).
@@ -86,7 +87,8 @@ TEST(TemporaryFolder, LibraryPathFollowsTheProgramsElevation) {
         EXPECT_TRUE(path->parent_path() == usual || unpredictable_beside(path->parent_path(), usual))
             << path->string();
     } else {
-        EXPECT_EQ(path->parent_path().wstring(), platform::win32::temporary_folder(nullptr)->wstring());
+        EXPECT_EQ(path->parent_path().wstring(),
+                  (*platform::win32::temporary_folder(nullptr) / path->parent_path().filename()).wstring());
     }
 }
 
@@ -112,16 +114,46 @@ platform::win32::OwnerCheck owner_answers(Result<bool> answer) {
 }
 const platform::win32::OwnerCheck administrators_own_it = owner_answers(true);
 
-// The unelevated program keeps today's place: the user's temporary folder.
-TEST(ElevatedCopy, UnelevatedProgramKeepsTmpDllInTheUsersTemporaryFolder) {
+// The unelevated program keeps tmp.dll in a folder of its own in the user's
+// temporary folder, under a name nobody can predict: two programs at once
+// never share it. The folder of a program that has ended is taken down by
+// the next one (with its tmp.dll); a running program's stays.
+TEST(ElevatedCopy, UnelevatedProgramKeepsTmpDllInAFolderOfItsOwnInTheUsersTemporaryFolder) {
     test::TestFolder folder;
     const auto administrators = folder.path() / L"tolk-updater";
-    auto files = platform::win32::make_library_files([] { return Result<bool>(false); }, administrators,
-                                                     administrators_own_it);
+    auto unelevated = [] { return Result<bool>(false); };
+    auto files = platform::win32::make_library_files(unelevated, administrators, administrators_own_it);
     const auto path = files->temporary_library_path();
     ASSERT_TRUE(path.ok()) << path.error().message;
-    EXPECT_EQ(path->wstring(), (*platform::win32::temporary_folder(nullptr) / L"tmp.dll").wstring());
+    EXPECT_EQ(path->filename().wstring(), L"tmp.dll");
+    EXPECT_EQ(path->parent_path().wstring(),
+              (*platform::win32::temporary_folder(nullptr) / path->parent_path().filename()).wstring());
+    const std::string name = path->parent_path().filename().string();
+    EXPECT_TRUE(name.size() == 37 && name.starts_with("tolk-") &&
+                name.find_first_not_of("0123456789abcdef", 5) == std::string::npos)
+        << name;
+    EXPECT_EQ(files->temporary_library_path()->wstring(), path->wstring()) << "the same path for the process";
     EXPECT_FALSE(std::filesystem::exists(administrators));
+    ASSERT_TRUE(files->write_and_load(*path, resources::stored_library()).ok());
+
+    auto other = platform::win32::make_library_files(unelevated, administrators, administrators_own_it);
+    const auto other_path = other->temporary_library_path();
+    ASSERT_TRUE(other_path.ok()) << other_path.error().message;
+    EXPECT_NE(other_path->wstring(), path->wstring()) << "two programs, two files";
+    EXPECT_TRUE(std::filesystem::exists(*path)) << "a running program's file stays";
+
+    files.reset();  // the first program ends, leaving its folder and tmp.dll
+    ASSERT_TRUE(std::filesystem::exists(*path));
+    auto next = platform::win32::make_library_files(unelevated, administrators, administrators_own_it);
+    ASSERT_TRUE(next->temporary_library_path().ok());
+    EXPECT_FALSE(std::filesystem::exists(path->parent_path())) << "the ended program's folder was taken down";
+    EXPECT_TRUE(std::filesystem::exists(other_path->parent_path())) << "a running program's folder stays";
+
+    for (auto* running : {&other, &next}) {
+        const auto own = (*running)->temporary_library_path();
+        (*running)->remove_folder_if_empty(*own);
+        EXPECT_FALSE(std::filesystem::exists(own->parent_path())) << "removed at the end";
+    }
 }
 
 // The owner and access rules of a file or folder, as the system reports them.

@@ -1,7 +1,14 @@
 // The temporary library file on Linux, in a checked folder of the user's own
 // (private_folder.hpp: tolk-<uid>, 0700, under the first of $TMPDIR,
-// $XDG_RUNTIME_DIR and /tmp that is set and not refused), written and loaded
-// safely even where that folder is shared with others:
+// $XDG_RUNTIME_DIR and /tmp that is set and not refused), and inside it in a
+// folder of this process's own under a name nobody can predict
+// (tolk-<uid>/<32 hex digits>/tmp.dll): two programs running at once never
+// write, load or remove each other's file. The process holds an exclusive
+// lock (flock) on its folder for as long as it runs; a folder whose lock can
+// be taken belongs to no running program and is taken down (its tmp.dll and
+// the staging files, then the folder) when the next program makes its own.
+// The file is written and loaded safely even where the base is shared with
+// others:
 //  - the bytes go to a fresh file of a random name, created exclusively and
 //    owner-only (mkostemp), so no planted file or symbolic link is written
 //    through;
@@ -12,14 +19,20 @@
 //    (/proc/self/fd/N), so the module is exactly the bytes written, whatever
 //    happens to the path meanwhile. The descriptor stays open while the
 //    module is loaded, which keeps that name unique among loaded libraries.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,14 +90,84 @@ Result<void> write_all(int descriptor, std::span<const std::byte> bytes)
     return success();
 }
 
+constexpr std::size_t kProcessFolderNameLength = 32;  // hex digits of 16 random bytes
+constexpr std::string_view kLibraryName = "tmp.dll";
+constexpr std::string_view kStagingPrefix = ".tmp.dll.";
+
+bool is_process_folder_name(std::string_view name)
+{
+    return name.size() == kProcessFolderNameLength &&
+           name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Takes down the folders of programs that have ended: those in `base` named
+// as a process's folder whose lock can be taken. Only tmp.dll and staging
+// files are deleted in them, and the folder only when that empties it.
+void take_down_ended_folders(const std::filesystem::path& base)
+{
+    DIR* listing = ::opendir(base.c_str());
+    if (listing == nullptr) return;
+    std::vector<std::string> names;
+    // Bounded: a folder of the user's own, but never read without end.
+    constexpr std::size_t kMostLooked = 256;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (names.size() == kMostLooked) break;
+        if (is_process_folder_name(entry->d_name)) names.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+    for (const std::string& name : names) {
+        const std::filesystem::path folder = base / name;
+        const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (descriptor < 0) continue;
+        struct stat info {};
+        if (::fstat(descriptor, &info) != 0 || info.st_uid != ::geteuid() ||
+            ::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+            ::close(descriptor);  // a running program's, or not ours
+            continue;
+        }
+        const int listed = ::dup(descriptor);
+        if (DIR* inside = listed >= 0 ? ::fdopendir(listed) : nullptr) {
+            std::vector<std::string> files;
+            while (const dirent* entry = ::readdir(inside)) {
+                const std::string_view file = entry->d_name;
+                if (files.size() < kMostLooked && (file == kLibraryName || file.starts_with(kStagingPrefix))) {
+                    files.emplace_back(file);
+                }
+            }
+            ::closedir(inside);
+            for (const std::string& file : files) ::unlinkat(descriptor, file.c_str(), 0);
+        } else if (listed >= 0) {
+            ::close(listed);
+        }
+        ::rmdir(folder.c_str());
+        ::close(descriptor);
+    }
+}
+
 class TemporaryLibraryFiles final : public LibraryFiles {
 public:
+    TemporaryLibraryFiles() = default;
+    TemporaryLibraryFiles(const TemporaryLibraryFiles&) = delete;
+    TemporaryLibraryFiles& operator=(const TemporaryLibraryFiles&) = delete;
+    ~TemporaryLibraryFiles() override
+    {
+        if (lock_ >= 0) ::close(lock_);
+    }
+
+    // Made at the first call, then the same path for the process (until
+    // remove_folder_if_empty has taken its folder down).
     Result<std::filesystem::path> temporary_library_path() override
     {
-        Result<std::filesystem::path> folder =
+        std::lock_guard lock(mutex_);
+        if (own_) return *own_ / kLibraryName;
+        Result<std::filesystem::path> base =
             posix::library_folder(std::getenv("TMPDIR"), std::getenv("XDG_RUNTIME_DIR"), "/tmp");
-        if (!folder) return folder.error();
-        return *folder / "tmp.dll";
+        if (!base) return base.error();
+        take_down_ended_folders(*base);
+        Result<std::filesystem::path> own = make_own_folder(*base);
+        if (!own) return own.error();
+        own_ = *own;
+        return *own_ / kLibraryName;
     }
 
     Result<std::unique_ptr<Module>> write_and_load(const std::filesystem::path& path,
@@ -130,12 +213,67 @@ public:
         return success();
     }
 
-    // The folder is tolk-<uid>, ours alone; rmdir refuses it while another
-    // process of the user still has its tmp.dll there.
+    // The process's own folder, once empty, and then tolk-<uid> when no other
+    // program's folder is left in it (rmdir refuses a folder that is not
+    // empty). A later temporary_library_path makes a new folder.
     void remove_folder_if_empty(const std::filesystem::path& library_path) override
     {
-        if (library_path.has_parent_path()) ::rmdir(library_path.parent_path().c_str());
+        std::lock_guard lock(mutex_);
+        if (!own_ || library_path.parent_path() != *own_) return;
+        if (::rmdir(own_->c_str()) != 0) return;
+        ::rmdir(own_->parent_path().c_str());
+        own_.reset();
+        ::close(lock_);
+        lock_ = -1;
     }
+
+private:
+    // A new folder of a random name in `base`, locked by this process.
+    Result<std::filesystem::path> make_own_folder(const std::filesystem::path& base)
+    {
+        std::string last_failure;
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            std::array<std::uint8_t, kProcessFolderNameLength / 2> random{};
+            if (Result<void> filled = fill_random(random); !filled) {
+                return Error{"cannot draw a folder name: " + filled.error().message};
+            }
+            std::string name;
+            for (const std::uint8_t byte : random) {
+                constexpr char kDigits[] = "0123456789abcdef";
+                name += kDigits[byte >> 4];
+                name += kDigits[byte & 0xF];
+            }
+            const std::filesystem::path folder = base / name;
+            if (::mkdir(folder.c_str(), 0700) != 0) {
+                last_failure = "cannot create the folder " + folder.string() + ": " + system_text(errno);
+                if (errno == EEXIST) continue;
+                return Error{last_failure};
+            }
+            const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            // Another program taking down ended folders may hold it, or have
+            // removed it, between the mkdir and the lock: another name then.
+            if (descriptor < 0) {
+                last_failure = "cannot open the folder " + folder.string() + ": " + system_text(errno);
+                continue;
+            }
+            struct stat held {};
+            struct stat named {};
+            if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0 || ::fstat(descriptor, &held) != 0 ||
+                ::lstat(folder.c_str(), &named) != 0 || held.st_dev != named.st_dev || held.st_ino != named.st_ino ||
+                held.st_uid != ::geteuid() || (held.st_mode & 077) != 0) {
+                last_failure = "cannot hold the folder " + folder.string();
+                ::close(descriptor);
+                continue;
+            }
+            lock_ = descriptor;
+            return folder;
+        }
+        return Error{last_failure};
+    }
+
+    std::mutex mutex_;  // both families' preparations ask for the path
+    std::optional<std::filesystem::path> own_;  // this process's folder, once made
+    int lock_ = -1;                             // its descriptor, locked
 };
 
 }  // namespace

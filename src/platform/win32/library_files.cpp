@@ -1,10 +1,16 @@
 // The temporary library file and its loading.
 //
-// Where tmp.dll goes: the unelevated program keeps it in the user's
-// temporary folder. The elevated copy (which may run as another account)
+// Where tmp.dll goes: the unelevated program keeps it in a folder of its own
+// in the user's temporary folder, "tolk-" and 32 random hex digits, made at
+// first use (so that two programs at once never share the file: a loaded
+// tmp.dll cannot be replaced, and one program would stop the other's scans
+// and updates). The process holds its folder open without delete sharing
+// while it runs, so no other program can take it down; a folder that can be
+// opened for deletion belongs to no running program, and the next program
+// that makes its own takes it down with its tmp.dll. The elevated copy (which may run as another account)
 // never writes or loads it where the unelevated user's programs can write:
 // it uses a folder of its own, "tolk-updater" in the system's Temp folder,
-// made fresh at first use, writable by administrators and SYSTEM only, and
+// made fresh at first use and held the same way while it runs, writable by administrators and SYSTEM only, and
 // refused when it is a reparse point or when an earlier one there is owned by
 // anybody but the administrators or SYSTEM (administrators_folder below).
 //
@@ -48,8 +54,21 @@ public:
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
 
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = other.release();
+        }
+        return *this;
+    }
+
     bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
     HANDLE get() const { return handle_; }
+    HANDLE release() {
+        HANDLE handle = handle_;
+        handle_ = INVALID_HANDLE_VALUE;
+        return handle;
+    }
     void close() {
         if (valid()) CloseHandle(handle_);
         handle_ = INVALID_HANDLE_VALUE;
@@ -138,6 +157,94 @@ std::optional<FolderId> folder_id(HANDLE folder) {
     return FolderId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
 }
 
+constexpr std::wstring_view kUserFolderPrefix = L"tolk-";
+constexpr std::size_t kUserFolderDigits = 32;
+
+bool is_user_folder_name(std::wstring_view name) {
+    return name.size() == kUserFolderPrefix.size() + kUserFolderDigits && name.starts_with(kUserFolderPrefix) &&
+           name.find_first_not_of(L"0123456789abcdef", kUserFolderPrefix.size()) == std::wstring_view::npos;
+}
+
+// The folder at `path` held open while the process runs: its name can be
+// neither deleted nor renamed meanwhile (no delete sharing). The handle asks
+// for listing, not only attributes: the system checks sharing only against
+// handles that ask for more than attributes.
+HANDLE hold_folder(const std::filesystem::path& path) {
+    return CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// Takes down the folders of programs that have ended in the user's
+// temporary folder: those named as a program's folder that can be opened for
+// deletion (a running program holds its own without delete sharing). Only
+// tmp.dll is deleted in them; the folder goes only when that empties it. A
+// link under such a name is never followed.
+void take_down_ended_folders(const std::filesystem::path& temporary) {
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileExW((temporary / L"tolk-*").c_str(), FindExInfoBasic, &found,
+                                     FindExSearchLimitToDirectories, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return;
+    std::vector<std::wstring> names;
+    constexpr std::size_t kMostLooked = 256;  // bounded, whatever the folder holds
+    do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+            (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && is_user_folder_name(found.cFileName)) {
+            names.emplace_back(found.cFileName);
+        }
+    } while (names.size() < kMostLooked && FindNextFileW(search, &found));
+    FindClose(search);
+    for (const std::wstring& name : names) {
+        const std::filesystem::path folder_path = temporary / name;
+        Handle folder(CreateFileW(folder_path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!folder.valid() || !check_plain_folder(folder.get(), folder_path)) continue;
+        DeleteFileW((folder_path / L"tmp.dll").c_str());
+        FILE_DISPOSITION_INFO dispose{TRUE};
+        SetFileInformationByHandle(folder.get(), FileDispositionInfo, &dispose, sizeof dispose);
+    }
+}
+
+// A new folder of an unpredictable name in the user's temporary folder, held.
+Result<std::filesystem::path> make_user_folder(const std::filesystem::path& temporary, Handle& held) {
+    std::string last_failure;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::array<std::uint8_t, kUserFolderDigits / 2> random{};
+        if (auto filled = fill_random(random); !filled) {
+            return Error{"cannot draw a folder name: " + filled.error().message};
+        }
+        std::wstring name(kUserFolderPrefix);
+        for (const std::uint8_t byte : random) {
+            constexpr wchar_t kDigits[] = L"0123456789abcdef";
+            name += kDigits[byte >> 4];
+            name += kDigits[byte & 0xF];
+        }
+        const std::filesystem::path path = temporary / name;
+        if (!CreateDirectoryW(path.c_str(), nullptr)) {
+            const DWORD code = GetLastError();
+            last_failure = failure("cannot make the folder " + path.string(), code).message;
+            if (code == ERROR_ALREADY_EXISTS) continue;
+            return Error{last_failure};
+        }
+        // Another program taking down ended folders may have taken it
+        // between the two calls: another name then.
+        Handle folder(hold_folder(path));
+        if (!folder.valid()) {
+            last_failure = failure("cannot hold the folder " + path.string(), GetLastError()).message;
+            continue;
+        }
+        if (auto plain = check_plain_folder(folder.get(), path); !plain) {
+            last_failure = plain.error().message;
+            continue;
+        }
+        held.close();
+        held = Handle(folder.release());
+        return path;
+    }
+    return Error{last_failure};
+}
+
 class Win32LibraryFiles final : public LibraryFiles {
 public:
     Win32LibraryFiles(std::function<Result<bool>()> elevated, Result<std::filesystem::path> administrators_folder,
@@ -155,9 +262,14 @@ public:
             elevated_known_ = true;
         }
         if (!elevated_value_) {
-            auto folder = win32::temporary_folder(win32::find_get_temp_path2());
+            if (!user_folder_.empty()) return user_folder_ / L"tmp.dll";
+            auto temporary = win32::temporary_folder(win32::find_get_temp_path2());
+            if (!temporary) return temporary.error();
+            take_down_ended_folders(*temporary);
+            auto folder = make_user_folder(*temporary, user_folder_hold_);
             if (!folder) return folder.error();
-            return *folder / L"tmp.dll";
+            user_folder_ = *folder;
+            return user_folder_ / L"tmp.dll";
         }
         // Made fresh once per process; looked at again before every use.
         if (!administrators_folder_) return administrators_folder_.error();
@@ -178,10 +290,8 @@ public:
         }
         made_ = *folder;
         made_fresh_ = true;
-        {
-            Handle made(open_folder_itself(made_));
-            if (made.valid()) made_id_ = folder_id(made.get());
-        }
+        made_hold_ = Handle(hold_folder(made_));
+        if (made_hold_.valid()) made_id_ = folder_id(made_hold_.get());
         return made_ / L"tmp.dll";
     }
 
@@ -222,12 +332,21 @@ public:
         return success();
     }
 
-    // Only the elevated copy's own folder: without elevation tmp.dll sits in
-    // the user's temporary folder itself. RemoveDirectoryW refuses a folder
-    // that is not empty.
+    // Only the folder this process made (in the user's temporary folder, or
+    // the elevated copy's); the system refuses a folder that is not empty. A
+    // later temporary_library_path makes a new one.
     void remove_folder_if_empty(const std::filesystem::path& library_path) override {
         std::lock_guard lock(mutex_);
-        if (library_path.parent_path() == made_) remove_made_folder(false);
+        if (!user_folder_.empty() && library_path.parent_path() == user_folder_) {
+            user_folder_hold_.close();
+            if (RemoveDirectoryW(user_folder_.c_str())) {
+                user_folder_.clear();
+            } else {
+                user_folder_hold_ = Handle(hold_folder(user_folder_));
+            }
+            return;
+        }
+        if (made_fresh_ && library_path.parent_path() == made_) remove_made_folder(false);
     }
 
 private:
@@ -238,6 +357,7 @@ private:
     // anything is left in it.
     void remove_made_folder(bool with_library_file) noexcept {
         if (!made_fresh_ || !made_id_) return;
+        made_hold_.close();  // the process's own hold would refuse the delete
         Handle folder(CreateFileW(made_.c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                                   nullptr));
@@ -256,6 +376,9 @@ private:
     bool made_fresh_ = false;
     std::filesystem::path made_;  // the folder made fresh, once made_fresh_
     std::optional<FolderId> made_id_;  // none: not to be removed
+    Handle made_hold_{INVALID_HANDLE_VALUE};  // made_ held while the process runs
+    std::filesystem::path user_folder_;  // unelevated: the folder made in the user's temporary folder
+    Handle user_folder_hold_{INVALID_HANDLE_VALUE};
 };
 
 // The folder at `path` opened as itself (a reparse point is not followed),
