@@ -21,9 +21,9 @@ constexpr std::string_view kFooter = R"(Examples:
   tolk-updater-cli watch body
 
 Exit status: 0 updated (watch: every flashed device updated), 1 an update
-failed, 2 usage error, 3 no device within --wait, 130 update interrupted while
-no flash ran, 740 (Windows) the guitar body's preparation needs an
-administrator console.)";
+failed, 2 usage error, 3 no device within --wait, 4 the device is being
+updated by another program, 130 update interrupted while no flash ran, 740
+(Windows) the guitar body's preparation needs an administrator console.)";
 
 // A family's name, in any case.
 std::optional<ipc::Family> find_family(std::string text) {

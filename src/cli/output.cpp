@@ -65,10 +65,15 @@ public:
     }
     void devices(const std::vector<devices::DeviceSeen>& seen) override {
         for (const devices::DeviceSeen& device : seen) {
-            line({{"event", "device"},
-                  {"drive", drive_text(device.drive)},
-                  {"family", device.family ? Json(family_name(*device.family)) : Json(nullptr)},
-                  {"identity", device.identity}});
+            Json described = {{"event", "device"},
+                              {"drive", drive_text(device.drive)},
+                              {"family", device.family ? Json(family_name(*device.family)) : Json(nullptr)},
+                              {"identity", device.identity}};
+            if (device.last_flash) {
+                described["last_flash"] = {{"outcome", device.last_flash->outcome},
+                                           {"percent", device.last_flash->percent}};
+            }
+            line(described);
         }
     }
     void notice(std::string_view text) override { write(notices_, fmt::format("{}\n", text)); }
@@ -175,8 +180,10 @@ public:
         }
         std::string text;
         for (const devices::DeviceSeen& device : seen) {
-            text += fmt::format("{}  {:<8}  {}\n", device.drive,
+            text += fmt::format("{}  {:<8}  {}", device.drive,
                                 device.family ? family_name(*device.family) : std::string_view("-"), device.identity);
+            if (device.last_flash) text += fmt::format("  last update stopped at {} %", device.last_flash->percent);
+            text += '\n';
         }
         write(results_, text);
     }

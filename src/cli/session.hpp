@@ -105,6 +105,9 @@ private:
     int reached_ = 0;          // the highest percentage of this flash
     std::chrono::steady_clock::time_point started_{};
     int interruptions_ = 0;
+    bool refused_ = false;      // the running update was refused: another program flashes the drive
+    bool any_refused_ = false;  // watch: some device was refused
+
     std::vector<FlashOutcome> outcomes_;
 };
 
