@@ -452,7 +452,7 @@ Result<Scan> Core::scan(FamilyState& family, const Flag* stop, std::shared_ptr<J
         if (!library) {
             Result<LibraryAccess> access = access_library(family, stop);
             if (!access) return access.error();
-            if (access->outcome != LibraryAccess::Outcome::ready) return Scan{std::nullopt, access->outcome};
+            if (access->outcome != LibraryAccess::Outcome::ready) return Scan{std::nullopt, access->outcome, 0, 0, {}};
             library = std::move(access->instance);
         }
         Result<std::optional<std::string>> identity = query_identity(*library, letter);
@@ -461,13 +461,11 @@ Result<Scan> Core::scan(FamilyState& family, const Flag* stop, std::shared_ptr<J
         if (holds(family.params, **identity)) {
             std::lock_guard facts(family.facts_mutex);
             family.last_identity = **identity;
-            Scan found{letter};
-            found.identity = **identity;
-            return found;
+            return Scan{letter, LibraryAccess::Outcome::ready, 0, 0, **identity};
         }
         if (holds(other(family).params, **identity)) other_device |= std::uint32_t{1} << index;
     }
-    return Scan{std::nullopt, LibraryAccess::Outcome::ready, mask, other_device};
+    return Scan{std::nullopt, LibraryAccess::Outcome::ready, mask, other_device, {}};
 }
 
 Result<std::vector<DeviceSeen>> Core::devices_in_update_mode(FamilyState& family) {
@@ -481,7 +479,7 @@ Result<std::vector<DeviceSeen>> Core::devices_in_update_mode(FamilyState& family
         Result<std::optional<std::string>> identity = query_identity(**library, letter);
         if (!identity) return identity.error();
         if (!*identity) continue;
-        DeviceSeen device{.drive = letter, .identity = std::move(**identity), .family = std::nullopt};
+        DeviceSeen device{.drive = letter, .identity = std::move(**identity), .family = std::nullopt, .last_flash = std::nullopt};
         for (const Family candidate : {Family::guitar_body, Family::receiver}) {
             if (holds(family_params(candidate), device.identity)) device.family = candidate;
         }
@@ -579,7 +577,12 @@ void Core::run_update(FamilyState& family, bool& began) {
     FlashJournal::Key key = journal_->begin(FlashEntry{.family = std::string(family.params.platform_key),
                                                        .identity = found->identity,
                                                        .drive = drive,
-                                                       .firmware = firmware});
+                                                       .firmware = firmware,
+                                                       .started = {},
+                                                       .pid = 0,
+                                                       .percent = 0,
+                                                       .outcome = std::string(flash_outcome::kRunning),
+                                                       .cause = {}});
     std::unique_ptr<platform::AwakeHold> awake;
     if (setup_.hold_awake) {
         Result<std::unique_ptr<platform::AwakeHold>> held = setup_.hold_awake("A firmware update is running");

@@ -71,7 +71,12 @@ class Journal : public ::testing::Test {
 protected:
     FlashJournal journal() { return FlashJournal(file_, locks_, processes_); }
     static FlashEntry body_flash(char drive = 'E') {
-        return FlashEntry{.family = "guitar_korvel", .identity = std::string(kBodyCode), .drive = drive, .firmware = "1.0"};
+        FlashEntry entry;
+        entry.family = "guitar_korvel";
+        entry.identity = std::string(kBodyCode);
+        entry.drive = drive;
+        entry.firmware = "1.0";
+        return entry;
     }
 
     TempFolder folder_;
@@ -225,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  R"({"flashes":[{"family":"guitar_korvel","identity":"x","drive":"EE","started":"t","pid":1,"percent":1,"outcome":"failed"}]})"},
                       DamageCase{"nested_deep", std::string(100000, '[') + std::string(100000, ']')},
                       DamageCase{"too_large", R"({"flashes":[],"pad":")" + std::string(FlashJournal::kMaxBytes, 'x') + "\"}"}),
-    [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DamageCase>& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(Journal, AnEmptyPathIsNoJournal) {
     FlashJournal none({}, locks_, processes_);
@@ -449,7 +454,7 @@ INSTANTIATE_TEST_SUITE_P(
         RememberCase{"another_drive",
                      journal_of({entry_json("interrupted", 2001, 30, "closed", kBodyCode, 'G')}),
                      {status(kBody, "CONNECTED")}}),
-    [](const ::testing::TestParamInfo<RememberCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RememberCase>& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(Guard, ANewFlashSupersedesTheInterruptedOne) {
     write_file(journal_file_, journal_of({entry_json("interrupted", 2001, 30, "closed")}));

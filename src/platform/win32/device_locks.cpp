@@ -142,12 +142,12 @@ Result<void> flush_to_disk(const std::filesystem::path& path) {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        return Error{"cannot open " + path.string() + ": " + win32::os_error_text(GetLastError())};
+        return Error{"cannot open " + win32::to_utf8(path.wstring()) + ": " + win32::os_error_text(GetLastError())};
     }
     const BOOL flushed = FlushFileBuffers(file);
     const DWORD flush_error = GetLastError();
     CloseHandle(file);
-    if (!flushed) return Error{"cannot write " + path.string() + " to the disk: " + win32::os_error_text(flush_error)};
+    if (!flushed) return Error{"cannot write " + win32::to_utf8(path.wstring()) + " to the disk: " + win32::os_error_text(flush_error)};
     return success();
 }
 
