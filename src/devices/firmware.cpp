@@ -195,7 +195,9 @@ public:
                 std::lock_guard progress(family_.progress_mutex);
                 percent = family_.progress;
             }
-            finish(flash_outcome::kFailed, percent);
+            // While an exception unwinds, the update's own line that
+            // follows names the cause and the outcome.
+            finish(flash_outcome::kFailed, percent, std::uncaught_exceptions() == 0);
         }
         // The lock goes last, once the journal tells the outcome.
         awake_.reset();
@@ -204,8 +206,8 @@ public:
     FlashGuard(const FlashGuard&) = delete;
     FlashGuard& operator=(const FlashGuard&) = delete;
 
-    // Records the outcome and ends the watch. Throws nothing.
-    void finish(std::string_view outcome, std::uint32_t percent) noexcept {
+    // Records the outcome (and logs it) and ends the watch. Throws nothing.
+    void finish(std::string_view outcome, std::uint32_t percent, bool log_it = true) noexcept {
         if (finished_) return;
         finished_ = true;
         {
@@ -215,6 +217,7 @@ public:
         }
         if (watch_.joinable()) watch_.join();
         journal_->finish(key_, outcome, percent);
+        if (!log_it) return;
         try {
             if (outcome == flash_outcome::kUpdated) {
                 log::info(family_.params.firmware_log_target, "Firmware update of drive {}: updated", drive_);
