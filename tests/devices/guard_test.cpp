@@ -283,8 +283,8 @@ TEST_F(Guard, ASecondProgramsFlashIsRefusedBeforeTouchingTheDevice) {
 }
 
 TEST_F(Guard, HoldsTheLockTheJournalAndTheAwakeHoldFromStartToOutcome) {
+    std::future<void> update;  // declared before the gate, which opens before the update is waited for
     Gate flashing;
-    std::future<void> update;
     hold_a_body_flash(flashing, update);
 
     EXPECT_TRUE(locks_->held_here("flash-E"));
@@ -357,8 +357,8 @@ TEST_F(Guard, TheLogTellsAFailedFlashsCourse) {
 }
 
 TEST_F(Guard, FlashAbandonedRecordsTheCutOffSynchronously) {
+    std::future<void> update;  // declared before the gate, which opens before the update is waited for
     Gate flashing;
-    std::future<void> update;
     hold_a_body_flash(flashing, update);
     log::Capture capture;
 
@@ -377,6 +377,7 @@ TEST_F(Guard, FlashAbandonedRecordsTheCutOffSynchronously) {
 }
 
 TEST_F(Guard, ASilentLibraryIsReportedAndItsLaterOutcomeRecorded) {
+    std::future<void> update;  // declared before the gate, which opens before the update is waited for
     Gate flashing;
     jl().plug('E', kBodyCode);
     jl().script_upgrades({{{0, 100}, 0}});
@@ -384,8 +385,7 @@ TEST_F(Guard, ASilentLibraryIsReportedAndItsLaterOutcomeRecorded) {
     backend(timing(30ms));
     log::Capture capture;
     auto window = make_fake_window();
-    std::future<void> update =
-        std::async(std::launch::async, [&] { backend().firmware_upgrade(Family::guitar_body, window); });
+    update = std::async(std::launch::async, [&] { backend().firmware_upgrade(Family::guitar_body, window); });
     flashing.wait_entered();
 
     const RecordedEvent notice{"guitar_korvel:flash_notice",
