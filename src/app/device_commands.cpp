@@ -1,5 +1,6 @@
 #include "app/device_commands.hpp"
 
+#include "common/app_id.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "resources/resources.hpp"
@@ -8,6 +9,7 @@ namespace tolk::app {
 
 // The log target of what the OS layer reports about the drives.
 constexpr std::string_view kDrivesLogTarget = "ui::utils::drives";
+constexpr std::string_view kFlashGuardLogTarget = "ui::flash_journal";
 
 std::shared_ptr<platform::DriveArrivals> watch_drive_arrivals() {
     Result<std::unique_ptr<platform::DriveArrivals>> arrivals = platform::watch_drive_arrivals();
@@ -28,6 +30,24 @@ devices::BackendSetup product_setup() {
     return setup;
 }
 
+namespace {
+
+// The flash journal beside the log and the locks between programs, in the
+// program's state folder (<state>/com.tolk.ui). Without that folder the
+// flashes go on with this process's own guard only.
+void add_flash_guard(devices::BackendSetup& setup) {
+    Result<std::filesystem::path> state = platform::user_state_folder();
+    if (!state) {
+        log::error(kFlashGuardLogTarget, "No flash journal and no lock between programs: {}", state.error().message);
+        return;
+    }
+    const std::filesystem::path folder = *state / std::string(kAppId);
+    setup.flash_journal = folder / "flash-journal.json";
+    setup.device_locks = platform::make_device_locks(folder / "locks");
+}
+
+}  // namespace
+
 // The monitors keep the product intervals (600 ms between scans unless a
 // drive arrives, 300 ms while an update runs).
 devices::BackendSetup device_commands_setup() {
@@ -41,6 +61,7 @@ devices::BackendSetup device_commands_setup() {
     // Off by default: devices in update mode are reached as drives, and a
     // libusb that supports hot-plug would take the monitor away from them.
     setup.hotplug_enabled = TOLK_LIBUSB_HOTPLUG != 0;
+    add_flash_guard(setup);
     return setup;
 }
 

@@ -40,6 +40,8 @@ Exit status:
   1    an update failed (watch: any of them), or the drives could not be read
   2    usage error (unknown command, option or family; no arguments)
   3    update: no device of the family within --wait
+  4    the device is being updated by another program (watch: a device was
+       refused and none failed)
   129  update: ended by SIGHUP (the terminal closed) while no flash ran
   130  update: interrupted (Ctrl+C) while no flash ran; a second Ctrl+C
        during a flash, at least 2 s after the first

@@ -20,6 +20,7 @@ inline constexpr int kUpdated = 0;         // update: updated; watch: every flas
 inline constexpr int kFailed = 1;          // an update failed (or the program could not run)
 inline constexpr int kUsage = 2;           // usage error
 inline constexpr int kNoDevice = 3;        // update: no device within --wait
+inline constexpr int kBusy = 4;            // the device is being updated by another program
 inline constexpr int kNeedsAdministrator = 740;  // Windows: the body's preparation needs an administrator console
 inline constexpr int kInterrupted = 130;   // Ctrl+C while no flash ran (see above for the other signals)
 }  // namespace exit_status

@@ -133,11 +133,16 @@ public:
     }
     void devices(const std::vector<devices::DeviceSeen>& seen) override {
         for (const devices::DeviceSeen& device : seen) {
-            write_line({{"event", "device"},
-                        {"time", now()},
-                        {"drive", drive_text(device.drive)},
-                        {"family", device.family ? Json(family_name(*device.family)) : Json(nullptr)},
-                        {"identity", device.identity}});
+            Json described = {{"event", "device"},
+                              {"time", now()},
+                              {"drive", drive_text(device.drive)},
+                              {"family", device.family ? Json(family_name(*device.family)) : Json(nullptr)},
+                              {"identity", device.identity}};
+            if (device.last_flash) {
+                described["last_flash"] = {{"outcome", device.last_flash->outcome},
+                                           {"percent", device.last_flash->percent}};
+            }
+            write_line(described);
         }
     }
     void other_family(char drive, ipc::Family found, ipc::Family wanted) override {
@@ -295,9 +300,11 @@ public:
             return;
         }
         for (const devices::DeviceSeen& device : seen) {
-            say_result(fmt::format("{}  {:<8}  {}", device.drive,
-                                   device.family ? family_name(*device.family) : std::string_view("-"),
-                                   device.identity));
+            std::string text = fmt::format("{}  {:<8}  {}", device.drive,
+                                           device.family ? family_name(*device.family) : std::string_view("-"),
+                                           device.identity);
+            if (device.last_flash) text += fmt::format("  last update stopped at {} %", device.last_flash->percent);
+            say_result(text);
         }
     }
     void other_family(char drive, ipc::Family found, ipc::Family wanted) override {

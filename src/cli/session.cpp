@@ -25,6 +25,38 @@ constexpr std::chrono::seconds kTick{1};
 
 std::uint32_t bit(char drive) { return std::uint32_t{1} << (drive - 'A'); }
 
+// A span of time in words: "5 minutes", "40 seconds".
+std::string duration_words(std::int64_t seconds) {
+    if (seconds >= 60 && seconds % 60 == 0) {
+        return fmt::format("{} minute{}", seconds / 60, seconds == 60 ? "" : "s");
+    }
+    return fmt::format("{} second{}", seconds, seconds == 1 ? "" : "s");
+}
+
+// The words for a flash notice (busy, interrupted, not_responding); empty
+// for a notice of another kind.
+std::string flash_notice_words(const ipc::Json& notice) {
+    if (!notice.is_object()) return {};
+    const std::string kind = notice.value("kind", std::string());
+    const std::string drive = notice.value("drive", std::string("?"));
+    const std::int64_t percent = notice.value("percent", std::int64_t{0});
+    if (kind == "busy") {
+        return fmt::format("Drive {} is being updated by another TOLK Updater (process {}).", drive,
+                           notice.value("pid", std::uint64_t{0}));
+    }
+    if (kind == "interrupted") {
+        const bool silent = notice.value("cause", std::string()) == "not responding";
+        return fmt::format("The last update of drive {} stopped at {} % when {}.", drive, percent,
+                           silent ? "the device stopped answering" : "the updater closed");
+    }
+    if (kind == "not_responding") {
+        return fmt::format("The device on drive {} has not answered for {} (at {} %). Unplug it, put it into update "
+                           "mode again and run the update again.",
+                           drive, duration_words(notice.value("seconds", std::int64_t{0})), percent);
+    }
+    return {};
+}
+
 }  // namespace
 
 void HeardQueue::push(Heard heard) {
@@ -127,6 +159,9 @@ int Session::flash() {
             if (std::optional<int> status = interrupted(heard->interruption)) return *status;
             break;
         case Heard::Kind::monitor_event:
+            if (heard->name == family_.flash_notice_event) {
+                if (std::string words = flash_notice_words(heard->payload); !words.empty()) parts_.output.notice(words);
+            }
             if (heard->name == family_.drives_seen_event && heard->payload.is_object() &&
                 heard->payload.value("other_device", false)) {
                 mention_other_family();
@@ -142,6 +177,7 @@ int Session::flash() {
             break;
         case Heard::Kind::update_ended: {
             const bool flashed = update_ended();
+            if (refused_ && options_.command == Command::update) return finish(exit_status::kBusy);
             if (flashed && options_.command == Command::update) {
                 return finish(outcomes_.back().updated ? exit_status::kUpdated : exit_status::kFailed);
             }
@@ -195,6 +231,7 @@ std::optional<int> Session::interrupted(platform::Interruption kind) {
     }
     parts_.output.notice(
         fmt::format("Ending now: the device on drive {} may need another update.", device_.drive));
+    parts_.backend.flash_abandoned("interrupted");
     // The update thread still holds the library: its file goes now where the
     // system lets a loaded file be deleted.
     if (Result<std::filesystem::path> path = parts_.library_files->temporary_library_path(); path) {
@@ -216,6 +253,7 @@ void Session::try_start() {
         mention_other_family();
         return;
     }
+    refused_ = false;
     const ipc::DeviceCommands::Facts facts = parts_.backend.facts(options_.family);
     device_ = Device{.drive = **found,
                      .family = options_.family,
@@ -263,6 +301,16 @@ FlashTime Session::flash_time() const {
 
 void Session::heard_update_event(const Heard& heard) {
     const std::string retry_event = std::string(family_.platform_key) + ":flash_retry";
+    if (heard.name == family_.flash_notice_event) {
+        if (std::string words = flash_notice_words(heard.payload); !words.empty()) parts_.output.notice(words);
+        if (heard.payload.is_object() && heard.payload.value("kind", std::string()) == "busy") {
+            // Nothing was flashed; the drive is left alone until it goes.
+            refused_ = true;
+            any_refused_ = true;
+            parts_.drives.hide_until_gone(device_.drive);
+        }
+        return;
+    }
     if (heard.name == family_.status_event && heard.payload.is_string()) {
         last_status_ = heard.payload.get<std::string>();
         if (last_status_ == state::kUpdating) started_ = moved_at_ = Clock::now();
@@ -316,7 +364,7 @@ int Session::summary_status() const {
     for (const FlashOutcome& outcome : outcomes_) {
         if (!outcome.updated) return exit_status::kFailed;
     }
-    return exit_status::kUpdated;
+    return any_refused_ ? exit_status::kBusy : exit_status::kUpdated;
 }
 
 int Session::finish(int status) {

@@ -117,6 +117,8 @@ private:
     Clock::time_point first_interruption_at_{};
     bool told_too_soon_ = false;
     std::uint32_t mentioned_ = 0;  // drives of the other family named already
+    bool refused_ = false;      // the running update was refused: another program flashes the drive
+    bool any_refused_ = false;  // watch: some device was refused
     std::vector<FlashOutcome> outcomes_;
 };
 

@@ -11,6 +11,8 @@ Core::Core(BackendSetup setup) : setup_(std::move(setup)) {
         setup_.start_thread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
     }
     if (!setup_.paused_wait) setup_.paused_wait = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); };
+    if (!setup_.processes) setup_.processes = platform::make_processes();
+    journal_ = std::make_shared<FlashJournal>(setup_.flash_journal, setup_.device_locks, setup_.processes);
     states_[family_index(Family::guitar_body)] = std::make_unique<FamilyState>(family_params(Family::guitar_body));
     states_[family_index(Family::receiver)] = std::make_unique<FamilyState>(family_params(Family::receiver));
 }
@@ -56,7 +58,7 @@ bool Backend::flash_running() {
            core_->state(Family::receiver).update_running.load();
 }
 
-void Backend::flash_abandoned(std::string_view reason) { (void)reason; }
+void Backend::flash_abandoned(std::string_view reason) { core_->flash_abandoned(reason); }
 
 FamilyState& Backend::state(Family family) { return core_->state(family); }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "devices/family.hpp"
+#include "devices/flash_journal.hpp"
 #include "devices/usb_hotplug.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/platform.hpp"
@@ -44,6 +45,9 @@ struct MonitorTiming {
     // preparation still finds it loaded skips that pass and tries again; an
     // update then does not begin (no event, no flag changed, one log line).
     std::chrono::milliseconds library_handover_wait{2000};
+    // A flash whose library has reported no progress for this long is
+    // recorded as "not responding" and the page is told (flash_notice).
+    std::chrono::milliseconds flash_silence_limit{std::chrono::minutes(5)};
 };
 
 // Starts `body` on a new detached thread. Throws std::system_error when the
@@ -71,6 +75,13 @@ struct BackendSetup {
     // A paused monitor's wait between two looks at its flags while
     // `updating` is set (tests count these passes); empty: a plain sleep.
     std::function<void(std::chrono::milliseconds)> paused_wait;
+    // The flash journal's file (flash_journal.hpp); empty: no journal.
+    std::filesystem::path flash_journal;
+    // Locks that other programs see: one flash per device ("flash-E") and
+    // turns at the journal; null: only this process's own guard.
+    std::shared_ptr<platform::DeviceLocks> device_locks;
+    // Process ids for the journal; null: the system's.
+    std::shared_ptr<platform::Processes> processes;
 };
 
 // A device in update mode on one drive, as the library reports it.
@@ -78,6 +89,8 @@ struct DeviceSeen {
     char drive = 'A';
     std::string identity;           // the identity code the device reports
     std::optional<Family> family;   // the family whose codes hold it; none: neither
+    // The journal's last flash of this device when it did not finish.
+    std::optional<FlashEntry> last_flash;
 };
 
 class Core;

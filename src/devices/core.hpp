@@ -59,6 +59,7 @@ struct Scan {
     LibraryAccess::Outcome outcome = LibraryAccess::Outcome::ready;
     std::uint32_t present = 0;       // the drive mask the scan went through
     std::uint32_t other_device = 0;  // letters holding the other family's device in update mode
+    std::string identity;            // the identity code of the device found
 };
 
 // What a polling monitor saw while its device was not there (since its
@@ -105,6 +106,8 @@ public:
     Result<std::vector<DeviceSeen>> devices_in_update_mode(FamilyState& family);
     void firmware_upgrade(FamilyState& family, ipc::Window window);
     int released_libraries_loaded() const;
+    // Records the running flashes as cut off (the program ends).
+    void flash_abandoned(std::string_view reason);
 
     // monitor.cpp
     void monitor_start(FamilyState& family, ipc::Window window);
@@ -132,7 +135,12 @@ private:
     Result<void> run_polling(FamilyState& family, const ipc::Window& window);
     Result<void> run_hotplug(FamilyState& family);
 
+    // The journal's last flash of the device on `drive` when it did not
+    // finish (interrupted, not responding).
+    std::optional<FlashEntry> unfinished_flash(const FamilyState& family, char drive, std::string_view identity);
+
     BackendSetup setup_;
+    std::shared_ptr<FlashJournal> journal_;
     std::array<std::unique_ptr<FamilyState>, 2> states_;
     std::shared_ptr<Handover> handover_ = std::make_shared<Handover>();
 

@@ -8,6 +8,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -46,6 +48,7 @@ struct FamilyParams {
     std::string_view status_event;      // <platform>:status
     std::string_view progress_event;    // <platform>:update_progress
     std::string_view drives_seen_event; // <platform>:drives_seen (an addition; see DrivesSeen)
+    std::string_view flash_notice_event; // <platform>:flash_notice: busy, interrupted, not responding
     std::span<const std::string_view> identity_codes;
     bool log_preparation_codes;         // log non-zero codes of the three preparation calls
     std::string_view firmware_log_target;  // library, identification, update
@@ -139,6 +142,17 @@ struct FamilyState {
     // update logs it when the library returns; the device's outcome still
     // decides `failed`.
     std::optional<Error> progress_send_error;
+    // For the flash's watch (firmware.cpp), guarded by progress_mutex: when
+    // the library last reported (or the attempt began), whether the watch
+    // has found it silent, and whether the flash has ended. The progress
+    // callback wakes the watch at each new tenth and when a silent library
+    // speaks again.
+    std::condition_variable progress_changed;
+    std::chrono::steady_clock::time_point progress_time{};
+    bool flash_silent = false;
+    bool flash_ended = false;
+    // The drive of the flash that runs (for flash_abandoned's log line).
+    std::atomic<char> flash_drive{'A'};
 
     // The page asked for the monitor's drives-seen report (monitor_report);
     // cleared by a monitor start and when the device is found.

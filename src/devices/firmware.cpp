@@ -7,7 +7,10 @@
 #include <exception>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "devices/core.hpp"
 #include "devices/library_text.hpp"
@@ -49,8 +52,11 @@ void deliver_progress(ProgressTarget& target, std::uint32_t percent) noexcept {
             sent = Error{failure.what()};
         }
         std::lock_guard lock(state->progress_mutex);
+        const bool new_tenth = percent / 10 != state->progress / 10;
         state->progress = percent;
+        state->progress_time = std::chrono::steady_clock::now();
         if (!sent && !state->progress_send_error) state->progress_send_error = sent.error();
+        if (new_tenth || state->flash_silent) state->progress_changed.notify_all();
     } catch (...) {
     }
 }
@@ -144,6 +150,158 @@ void stop_update(FamilyState& family, bool began, std::string_view cause,
         family.updating.set(false);
     }
 }
+
+// A failure of the system's awake hold is told once per process.
+std::atomic<bool> awake_failure_logged{false};
+
+// The guard of one flash, from the moment the device is identified and its
+// lock taken (before UPDATING) to its outcome: the journal's entry, the
+// system kept awake, the lock between programs, and a watch of the
+// library's silence.
+//
+// The watch is a thread of the guard's own, because the flash's thread is
+// inside the library and cannot look. It sleeps on the family's progress
+// condition: the progress callback wakes it at every new tenth (written to
+// the journal, so a flash cut off leaves its percent at most 10 below the
+// truth, with no file written on the library's thread) and when a silent
+// library speaks again; otherwise it wakes when the silence limit is up.
+// Then it records "not responding", tells the update window and logs it,
+// once per silence. The library may still return: its outcome is recorded
+// as usual, and the watch ends with the guard.
+class FlashGuard {
+public:
+    FlashGuard(FamilyState& family, std::shared_ptr<FlashJournal> journal, FlashJournal::Key key, char drive,
+               std::chrono::milliseconds silence_limit, std::unique_ptr<platform::AwakeHold> awake,
+               std::unique_ptr<platform::DeviceLocks::Held> lock)
+        : family_(family),
+          journal_(std::move(journal)),
+          key_(std::move(key)),
+          drive_(drive),
+          silence_limit_(silence_limit),
+          awake_(std::move(awake)),
+          lock_(std::move(lock)) {
+        {
+            std::lock_guard progress(family_.progress_mutex);
+            family_.flash_ended = false;
+            family_.flash_silent = false;
+            family_.progress_time = std::chrono::steady_clock::now();
+        }
+        watch_ = std::thread([this] { watch(); });
+    }
+    ~FlashGuard() {
+        if (!finished_) {
+            std::uint32_t percent = 0;
+            {
+                std::lock_guard progress(family_.progress_mutex);
+                percent = family_.progress;
+            }
+            // While an exception unwinds, the update's own line that
+            // follows names the cause and the outcome.
+            finish(flash_outcome::kFailed, percent, std::uncaught_exceptions() == 0);
+        }
+        // The lock goes last, once the journal tells the outcome.
+        awake_.reset();
+        lock_.reset();
+    }
+    FlashGuard(const FlashGuard&) = delete;
+    FlashGuard& operator=(const FlashGuard&) = delete;
+
+    // Records the outcome (and logs it) and ends the watch. Throws nothing.
+    void finish(std::string_view outcome, std::uint32_t percent, bool log_it = true) noexcept {
+        if (finished_) return;
+        finished_ = true;
+        {
+            std::lock_guard progress(family_.progress_mutex);
+            family_.flash_ended = true;
+            family_.progress_changed.notify_all();
+        }
+        if (watch_.joinable()) watch_.join();
+        journal_->finish(key_, outcome, percent);
+        if (!log_it) return;
+        try {
+            if (outcome == flash_outcome::kUpdated) {
+                log::info(family_.params.firmware_log_target, "Firmware update of drive {}: updated", drive_);
+            } else {
+                log::error(family_.params.firmware_log_target, "Firmware update of drive {}: {} at {} %", drive_,
+                           outcome, percent);
+            }
+        } catch (...) {
+        }
+        awake_.reset();
+    }
+
+private:
+    void watch() noexcept {
+        try {
+            std::unique_lock progress(family_.progress_mutex);
+            std::uint32_t written_tenth = 0;
+            std::chrono::steady_clock::time_point silent_since{};
+            for (;;) {
+                if (family_.flash_ended) return;
+                const std::uint32_t percent = family_.progress;
+                if (family_.flash_silent && family_.progress_time != silent_since) {
+                    // It speaks again: the journal says "running" once more.
+                    family_.flash_silent = false;
+                    written_tenth = percent / 10;
+                    progress.unlock();
+                    journal_->progress(key_, percent);
+                    log::error(family_.params.firmware_log_target, "The library reports again on drive {}: {} %",
+                               drive_, percent);
+                    progress.lock();
+                    continue;
+                }
+                if (percent / 10 != written_tenth) {
+                    written_tenth = percent / 10;
+                    progress.unlock();
+                    journal_->progress(key_, percent);
+                    progress.lock();
+                    continue;
+                }
+                if (family_.flash_silent) {
+                    family_.progress_changed.wait(progress);
+                    continue;
+                }
+                const auto limit = family_.progress_time + silence_limit_;
+                if (std::chrono::steady_clock::now() < limit) {
+                    family_.progress_changed.wait_until(progress, limit);
+                    continue;
+                }
+                family_.flash_silent = true;
+                silent_since = family_.progress_time;
+                progress.unlock();
+                not_responding(percent);
+                progress.lock();
+            }
+        } catch (...) {
+        }
+    }
+
+    void not_responding(std::uint32_t percent) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(silence_limit_).count();
+        journal_->finish(key_, flash_outcome::kNotResponding, percent);
+        log::error(family_.params.firmware_log_target,
+                   "The library has reported no progress on drive {} for {} s (at {} %): not responding", drive_,
+                   seconds, percent);
+        Result<void> sent = family_.update_window.emit(
+            family_.params.flash_notice_event,
+            ipc::Json{{"kind", "not_responding"}, {"drive", std::string(1, drive_)}, {"percent", percent},
+                      {"seconds", seconds}});
+        if (!sent) {
+            log::error(family_.params.firmware_log_target, "The silence could not be reported: {}",
+                       sent.error().message);
+        }
+    }
+
+    FamilyState& family_;
+    std::shared_ptr<FlashJournal> journal_;
+    FlashJournal::Key key_;
+    char drive_;
+    std::chrono::milliseconds silence_limit_;
+    std::unique_ptr<platform::AwakeHold> awake_;
+    std::unique_ptr<platform::DeviceLocks::Held> lock_;
+    bool finished_ = false;
+    std::thread watch_;
+};
 
 }  // namespace
 
@@ -297,7 +455,7 @@ Result<Scan> Core::scan(FamilyState& family, const Flag* stop, std::shared_ptr<J
         if (!library) {
             Result<LibraryAccess> access = access_library(family, stop);
             if (!access) return access.error();
-            if (access->outcome != LibraryAccess::Outcome::ready) return Scan{std::nullopt, access->outcome};
+            if (access->outcome != LibraryAccess::Outcome::ready) return Scan{std::nullopt, access->outcome, 0, 0, {}};
             library = std::move(access->instance);
         }
         Result<std::optional<std::string>> identity = query_identity(*library, letter);
@@ -306,11 +464,11 @@ Result<Scan> Core::scan(FamilyState& family, const Flag* stop, std::shared_ptr<J
         if (holds(family.params, **identity)) {
             std::lock_guard facts(family.facts_mutex);
             family.last_identity = **identity;
-            return Scan{letter};
+            return Scan{letter, LibraryAccess::Outcome::ready, 0, 0, **identity};
         }
         if (holds(other(family).params, **identity)) other_device |= std::uint32_t{1} << index;
     }
-    return Scan{std::nullopt, LibraryAccess::Outcome::ready, mask, other_device};
+    return Scan{std::nullopt, LibraryAccess::Outcome::ready, mask, other_device, {}};
 }
 
 Result<std::vector<DeviceSeen>> Core::devices_in_update_mode(FamilyState& family) {
@@ -324,10 +482,11 @@ Result<std::vector<DeviceSeen>> Core::devices_in_update_mode(FamilyState& family
         Result<std::optional<std::string>> identity = query_identity(**library, letter);
         if (!identity) return identity.error();
         if (!*identity) continue;
-        DeviceSeen device{.drive = letter, .identity = std::move(**identity), .family = std::nullopt};
+        DeviceSeen device{.drive = letter, .identity = std::move(**identity), .family = std::nullopt, .last_flash = std::nullopt};
         for (const Family candidate : {Family::guitar_body, Family::receiver}) {
             if (holds(family_params(candidate), device.identity)) device.family = candidate;
         }
+        if (device.family) device.last_flash = unfinished_flash(state(*device.family), letter, device.identity);
         seen.push_back(std::move(device));
     }
     return seen;
@@ -387,6 +546,57 @@ void Core::run_update(FamilyState& family, bool& began) {
     if (!found) return stop_update(family, began, found.error().message);
     if (!found->letter) return;  // no device: no event, no flag changed
     const char drive = *found->letter;
+    const std::string_view target = family.params.firmware_log_target;
+
+    // One flash per device across programs: another program that flashes
+    // this drive keeps it; this update touches nothing and changes no flag.
+    std::unique_ptr<platform::DeviceLocks::Held> device_lock;
+    if (setup_.device_locks) {
+        Result<platform::DeviceLocks::Attempt> attempt = setup_.device_locks->try_lock(fmt::format("flash-{}", drive));
+        if (!attempt) {
+            log::error(target, "Firmware update of drive {} goes on without the lock between programs: {}", drive,
+                       attempt.error().message);
+        } else if (!attempt->held) {
+            log::error(target, "Firmware update of drive {} refused: another program (process {}) is updating it",
+                       drive, attempt->holder);
+            Result<void> sent = family.update_window.emit(
+                family.params.flash_notice_event,
+                ipc::Json{{"kind", "busy"}, {"drive", std::string(1, drive)}, {"pid", attempt->holder}});
+            if (!sent) log::error(target, "The refusal could not be reported: {}", sent.error().message);
+            return;
+        } else {
+            device_lock = std::move(attempt->held);
+        }
+    }
+
+    std::string firmware;
+    {
+        std::lock_guard facts(family.facts_mutex);
+        firmware = family.firmware_version;
+    }
+    family.flash_drive.store(drive);
+    log::info(target, "Firmware update begins: {} on drive {}, identity {}, firmware {}", family.params.platform_key,
+              drive, found->identity, firmware.empty() ? "unknown" : firmware);
+    FlashJournal::Key key = journal_->begin(FlashEntry{.family = std::string(family.params.platform_key),
+                                                       .identity = found->identity,
+                                                       .drive = drive,
+                                                       .firmware = firmware,
+                                                       .started = {},
+                                                       .pid = 0,
+                                                       .percent = 0,
+                                                       .outcome = std::string(flash_outcome::kRunning),
+                                                       .cause = {}});
+    std::unique_ptr<platform::AwakeHold> awake;
+    if (setup_.hold_awake) {
+        Result<std::unique_ptr<platform::AwakeHold>> held = setup_.hold_awake("A firmware update is running");
+        if (held) {
+            awake = std::move(held.value());
+        } else if (!awake_failure_logged.exchange(true)) {
+            log::error(target, "The system is not kept awake during firmware updates: {}", held.error().message);
+        }
+    }
+    FlashGuard guard(family, journal_, std::move(key), drive, setup_.timing.flash_silence_limit, std::move(awake),
+                     std::move(device_lock));
 
     family.updating.set(true);
     began = true;
@@ -400,6 +610,7 @@ void Core::run_update(FamilyState& family, bool& began) {
             std::lock_guard lock(family.progress_mutex);
             family.progress = 0;
             family.progress_send_error.reset();
+            family.progress_time = std::chrono::steady_clock::now();
         }
         Result<std::int32_t> code = [&] {
             AttemptProgress progress(family);
@@ -413,6 +624,14 @@ void Core::run_update(FamilyState& family, bool& began) {
             progress = family.progress;
             send_error = family.progress_send_error;
         }
+        if (code.value() != 0) {
+            log::error(target, "Attempt {} on drive {} failed with code {} at {} %", attempt + 1, drive, code.value(),
+                       progress);
+        } else if (progress != 100) {
+            log::warn(target, "Attempt {} on drive {} returned 0 at {} %", attempt + 1, drive, progress);
+        } else {
+            log::info(target, "Attempt {} on drive {} ended with code 0 at 100 %", attempt + 1, drive);
+        }
         // The page may not have heard the progress; the device's outcome
         // still decides what follows.
         if (send_error) {
@@ -421,6 +640,7 @@ void Core::run_update(FamilyState& family, bool& began) {
 
         if (code.value() != 0) {
             family.failed.set(true);  // set first: whatever the page hears, the flash failed
+            guard.finish(flash_outcome::kFailed, progress);
             Result<void> reset = family.update_window.emit(family.params.progress_event, ipc::Json(0));
             Result<void> sent = reset ? send_status(family, device_state::kFailedDeviceDisconnected) : reset;
             if (!sent) {
@@ -431,6 +651,7 @@ void Core::run_update(FamilyState& family, bool& began) {
         }
         if (progress == 100) {
             family.failed.set(false);  // the device is flashed, whether or not the page hears it
+            guard.finish(flash_outcome::kUpdated, progress);
             if (Result<void> sent = send_status(family, device_state::kUpdated); !sent) {
                 log::error(family.params.firmware_log_target, "Finished update could not be reported: {}",
                            sent.error().message);
@@ -438,6 +659,7 @@ void Core::run_update(FamilyState& family, bool& began) {
             break;
         }
         // Returned 0 below 100: one more attempt (said first), then no status at all.
+        if (attempt == 1) guard.finish(flash_outcome::kFailed, progress);
         if (attempt == 0) {
             const std::string retry_event = std::string(family.params.platform_key) + ":flash_retry";
             if (Result<void> said = family.update_window.emit(retry_event, ipc::Json{{"attempt", 2}, {"percent", progress}});
@@ -450,6 +672,27 @@ void Core::run_update(FamilyState& family, bool& began) {
     // `reannounce` before `updating`: the monitor reads `updating` first.
     family.reannounce.set(true);
     family.updating.set(false);
+}
+
+void Core::flash_abandoned(std::string_view reason) {
+    for (FamilyState* family : {&state(Family::guitar_body), &state(Family::receiver)}) {
+        if (!family->update_running.load()) continue;
+        std::uint32_t percent = 0;
+        {
+            std::lock_guard lock(family->progress_mutex);
+            percent = family->progress;
+        }
+        log::error(family->params.firmware_log_target,
+                   "Firmware update of drive {} cut off at {} %: the program ends ({})", family->flash_drive.load(),
+                   percent, reason);
+    }
+    journal_->abandon(reason);
+}
+
+std::optional<FlashEntry> Core::unfinished_flash(const FamilyState& family, char drive, std::string_view identity) {
+    std::optional<FlashEntry> last = journal_->last(family.params.platform_key, drive, identity);
+    if (!last || !last->unfinished()) return std::nullopt;
+    return last;
 }
 
 }  // namespace tolk::devices

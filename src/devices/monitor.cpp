@@ -169,6 +169,18 @@ Result<void> Core::run_polling(FamilyState& family, const ipc::Window& window) {
             event = family.failed.get() ? device_state::kFailedDeviceDisconnected : device_state::kNotConnected;
         } else if (!seen_before && previous) {
             event = family.failed.get() ? device_state::kFailedDeviceConnected : device_state::kConnected;
+            // A flash of this very device that did not finish (in this
+            // program or an earlier one): the page hears why, and the
+            // device counts as failed until a new flash supersedes it.
+            if (std::optional<FlashEntry> cut = unfinished_flash(family, *previous, found->identity)) {
+                const std::string cause = cut->outcome == flash_outcome::kNotResponding ? "not responding" : cut->cause;
+                ipc::Json notice{{"kind", "interrupted"}, {"drive", std::string(1, *previous)},
+                                 {"percent", cut->percent}, {"cause", cause}};
+                if (Result<void> told = window->emit(family.params.flash_notice_event, notice); !told) {
+                    return Error{"cannot send the interrupted flash: " + told.error().message};
+                }
+                event = device_state::kFailedDeviceConnected;
+            }
         }
         if (!event.empty()) {
             if (Result<void> sent_status = send_monitor_status(window, family, event); !sent_status) {

@@ -212,6 +212,51 @@ public:
 };
 Result<std::unique_ptr<AwakeHold>> hold_awake(std::string_view reason);
 
+// Locks that other processes see: one flash per device across programs
+// ("flash-E" for drive E), and short turns at a shared file ("journal").
+// A lock is held while its Held lives; a process that ends (however it
+// ends) lets go of its locks, so a holder that has gone never blocks.
+//
+// POSIX: flock(2) on <folder>/<name>.lock (the folder made 0700), the file
+// holding the holder's process id. Windows: a named mutex in the Global
+// namespace (see platform/win32/device_locks.cpp for why not a file there).
+class DeviceLocks {
+public:
+    class Held {
+    public:
+        virtual ~Held() = default;
+    };
+    struct Attempt {
+        std::unique_ptr<Held> held;  // null: another process holds it
+        std::uint64_t holder = 0;    // that process's id; 0 when it cannot be told
+    };
+    virtual ~DeviceLocks() = default;
+    // Takes the lock unless another process holds it; never waits.
+    virtual Result<Attempt> try_lock(std::string_view name) = 0;
+    // Takes the lock, waiting up to `wait` for its holder; an error when the
+    // time is up.
+    virtual Result<std::unique_ptr<Held>> lock(std::string_view name, std::chrono::milliseconds wait) = 0;
+};
+// The locks under `folder` (POSIX: the lock files' folder, made on first
+// use; Windows: where the holder's process id is written beside the mutex).
+std::unique_ptr<DeviceLocks> make_device_locks(std::filesystem::path folder);
+
+// Processes by their ids: this one's, and whether another still runs.
+class Processes {
+public:
+    virtual ~Processes() = default;
+    virtual std::uint64_t own_id() = 0;
+    // False only when the system says that no process has that id (a process
+    // of another user that runs counts as running).
+    virtual bool alive(std::uint64_t id) = 0;
+};
+std::unique_ptr<Processes> make_processes();
+
+// Writes what the system still holds of `path` to the disk: a file's bytes
+// (fsync, FlushFileBuffers), or a folder's entries (POSIX only: a rename
+// into it then survives a power cut; elsewhere nothing is done for a folder).
+Result<void> flush_to_disk(const std::filesystem::path& path);
+
 // The guitar body's preparation before an update: on Windows the removal of
 // its usbflags registry keys (which may relaunch the program elevated and end
 // this process); nothing where the OS has no such registry.

@@ -33,7 +33,9 @@ class Simulated:
 
     def __init__(self):
         self.root = tempfile.mkdtemp(prefix="tolk-cli-")
-        self.env = dict(os.environ, TOLK_DRIVES=os.path.join(self.root, "drives"), TMPDIR=os.path.join(self.root, "tmp"))
+        # The state folder (flash journal, locks) of the test's own too.
+        self.env = dict(os.environ, TOLK_DRIVES=os.path.join(self.root, "drives"), TMPDIR=os.path.join(self.root, "tmp"),
+                        XDG_STATE_HOME=os.path.join(self.root, "state"))
         self.env.pop("NO_COLOR", None)
         os.mkdir(self.env["TMPDIR"])
 
@@ -400,6 +402,42 @@ class CliTest(unittest.TestCase):
         self.assertTrue(any("Updated: the guitar body on drive E (R73_9E16_245K) was updated" in line for line in logged))
         self.assertTrue(any(line.endswith(" E: 100 %") for line in logged), logged)
         self.assertTrue(any(line.endswith(" Summary: 1 updated, 0 failed.") for line in logged), logged)
+        self.assertNothingLeft()
+
+    def test_flash_guard(self):
+        # A second program refuses the device the first one flashes: status 4
+        # and the first one's process id; nothing flashed.
+        self.sim.jlsim("plug", "E", "body", "--duration-ms", "4000")
+        first = self.sim.start("update", "body")
+        first.until(r"^E: 10 %")
+        second = self.sim.run("update", "body", "--wait", "20")
+        self.assertEqual(second.returncode, 4, second.stderr)
+        self.assertIn(f"Drive E is being updated by another TOLK Updater (process {first.process.pid}).",
+                      second.stderr)
+        self.assertNotIn("Flashing", second.stdout)
+
+        # Killed mid-flash (no code of its own runs): the next program finds
+        # the flash cut off, lists it, says so and flashes it again.
+        first.until(r"^E: 30 %")
+        first.process.kill()
+        first.process.wait()
+        listed = self.sim.run("list")
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        stopped = re.search(r"^E  body +R73_9E16_245K  last update stopped at (\d+) %$", listed.stdout, re.M)
+        self.assertIsNotNone(stopped, listed.stdout)
+        percent = int(stopped.group(1))
+        self.assertGreaterEqual(percent, 20)
+        listed = self.sim.run("list", "--json")
+        self.assertEqual(json_lines(listed.stdout)[0]["last_flash"], {"outcome": "interrupted", "percent": percent})
+
+        again = self.sim.run("update", "body")
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertIn(f"The last update of drive E stopped at {percent} % when the updater closed.", again.stderr)
+        journal_file = os.path.join(self.sim.env["XDG_STATE_HOME"], "com.tolk.ui", "flash-journal.json")
+        with open(journal_file) as journal:
+            flashes = json.load(journal)["flashes"]
+        self.assertEqual([(f["outcome"], f.get("cause")) for f in flashes], [("interrupted", "ended"), ("updated", None)])
+        self.assertEqual(flashes[0]["pid"], first.process.pid)
         self.assertNothingLeft()
 
     def test_other_family_is_named(self):

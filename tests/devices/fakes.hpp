@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <random>
 #include <set>
@@ -481,6 +482,126 @@ private:
     std::filesystem::path folder_;
     FileSystem system_;
     std::shared_ptr<Loaded> loaded_ = std::make_shared<Loaded>();
+};
+
+// Locks between programs as a test plays them: a name held by "another
+// program" (hold_elsewhere), or by this backend while its Held lives.
+class FakeDeviceLocks final : public platform::DeviceLocks {
+public:
+    void hold_elsewhere(std::string name, std::uint64_t pid) {
+        std::lock_guard lock(state_->mutex);
+        state_->elsewhere[std::move(name)] = pid;
+    }
+    bool held_here(const std::string& name) const {
+        std::lock_guard lock(state_->mutex);
+        return state_->here.count(name) != 0;
+    }
+    // Turns taken at `name` so far (try_lock and lock alike).
+    int taken(const std::string& name) const {
+        std::lock_guard lock(state_->mutex);
+        return state_->taken.count(name) != 0 ? state_->taken.at(name) : 0;
+    }
+    Result<Attempt> try_lock(std::string_view name) override {
+        std::lock_guard lock(state_->mutex);
+        const std::string key(name);
+        if (auto found = state_->elsewhere.find(key); found != state_->elsewhere.end()) return Attempt{nullptr, found->second};
+        if (state_->here.count(key) != 0) return Attempt{nullptr, kOwnId};
+        ++state_->taken[key];
+        state_->here.insert(key);
+        return Attempt{std::make_unique<FakeHeld>(state_, key), 0};
+    }
+    Result<std::unique_ptr<Held>> lock(std::string_view name, std::chrono::milliseconds) override {
+        Result<Attempt> attempt = try_lock(name);
+        if (!attempt->held) return Error{"held elsewhere"};
+        return std::move(attempt->held);
+    }
+    static constexpr std::uint64_t kOwnId = 1000;
+
+private:
+    struct State {
+        mutable std::mutex mutex;
+        std::map<std::string, std::uint64_t> elsewhere;
+        std::set<std::string> here;
+        std::map<std::string, int> taken;
+    };
+    class FakeHeld final : public Held {
+    public:
+        FakeHeld(std::shared_ptr<State> state, std::string name) : state_(std::move(state)), name_(std::move(name)) {}
+        ~FakeHeld() override {
+            std::lock_guard lock(state_->mutex);
+            state_->here.erase(name_);
+        }
+
+    private:
+        std::shared_ptr<State> state_;
+        std::string name_;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Process ids: this process is kOwnId; others run while listed.
+class FakeProcesses final : public platform::Processes {
+public:
+    std::uint64_t own_id() override { return FakeDeviceLocks::kOwnId; }
+    bool alive(std::uint64_t id) override {
+        std::lock_guard lock(mutex_);
+        return id == FakeDeviceLocks::kOwnId || running_.count(id) != 0;
+    }
+    void runs(std::uint64_t id) {
+        std::lock_guard lock(mutex_);
+        running_.insert(id);
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::uint64_t> running_;
+};
+
+// The system's awake hold as a test sees it: holds taken and let go, with
+// their reasons; or a refusal.
+class FakeAwake {
+public:
+    std::function<Result<std::unique_ptr<platform::AwakeHold>>(std::string_view)> hold() {
+        return [state = state_](std::string_view reason) -> Result<std::unique_ptr<platform::AwakeHold>> {
+            std::lock_guard lock(state->mutex);
+            state->reasons.emplace_back(reason);
+            if (state->refusal) return Error{*state->refusal};
+            ++state->held;
+            return std::unique_ptr<platform::AwakeHold>(std::make_unique<Hold>(state));
+        };
+    }
+    void refuse(std::string why) {
+        std::lock_guard lock(state_->mutex);
+        state_->refusal = std::move(why);
+    }
+    int held() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->held;
+    }
+    std::vector<std::string> reasons() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->reasons;
+    }
+
+private:
+    struct State {
+        mutable std::mutex mutex;
+        int held = 0;
+        std::vector<std::string> reasons;
+        std::optional<std::string> refusal;
+    };
+    class Hold final : public platform::AwakeHold {
+    public:
+        explicit Hold(std::shared_ptr<State> state) : state_(std::move(state)) {}
+        ~Hold() override {
+            std::lock_guard lock(state_->mutex);
+            --state_->held;
+        }
+
+    private:
+        std::shared_ptr<State> state_;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // A folder of the test's own, removed afterwards.

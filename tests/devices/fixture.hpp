@@ -109,6 +109,10 @@ protected:
             setup.usb = usb_;
             setup.hotplug_enabled = hotplug_enabled_;
             setup.start_thread = start_thread_;
+            setup.flash_journal = journal_file_;
+            setup.device_locks = locks_;
+            setup.processes = processes_;
+            setup.hold_awake = hold_awake_;
             setup.paused_wait = [passes = paused_passes_](std::chrono::milliseconds wait) {
                 ++*passes;
                 std::this_thread::sleep_for(wait);
@@ -151,6 +155,11 @@ protected:
     devices::ThreadStarter start_thread_;  // empty: the backend's own threads
     std::unique_ptr<devices::Backend> backend_;
     std::shared_ptr<std::atomic<int>> paused_passes_ = std::make_shared<std::atomic<int>>(0);
+    // The flash guard's parts; set before backend(). Empty: no journal.
+    std::filesystem::path journal_file_;
+    std::shared_ptr<FakeDeviceLocks> locks_;  // null: no lock between programs
+    std::shared_ptr<FakeProcesses> processes_ = std::make_shared<FakeProcesses>();
+    std::function<Result<std::unique_ptr<platform::AwakeHold>>(std::string_view)> hold_awake_;
 };
 
 // Waits for `done` with a deadline, so that a regression fails instead of hanging.

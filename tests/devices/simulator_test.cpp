@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <future>
 #include <thread>
 
 #include "devices/backend.hpp"
@@ -61,6 +62,11 @@ protected:
             setup.body_firmware = resources::guitar_body_firmware();
             setup.receiver_firmware = resources::receiver_firmware();
             setup.timing = {.pass_interval = 20ms, .paused_interval = 5ms, .usb_event_wait = 20ms};
+            setup.timing.flash_silence_limit = silence_limit_;
+            if (guarded_) {
+                setup.flash_journal = journal_file();
+                setup.device_locks = platform::make_device_locks(folder_.path() / "state" / "locks");
+            }
             backend_ = std::make_unique<devices::Backend>(std::move(setup));
         }
         return *backend_;
@@ -96,9 +102,39 @@ protected:
         return statuses;
     }
 
+    std::filesystem::path journal_file() const { return folder_.path() / "state" / "flash-journal.json"; }
+    std::vector<devices::FlashEntry> journal_entries() const {
+        return devices::FlashJournal(journal_file(), nullptr, platform::make_processes()).entries();
+    }
+
     TempFolder folder_;
     std::unique_ptr<devices::Backend> backend_;
+    bool guarded_ = false;  // before backend(): the journal and the real locks
+    std::chrono::milliseconds silence_limit_ = std::chrono::minutes(5);
 };
+
+// The library holds its progress at 40 % for 3 s, far beyond the silence
+// limit: the page hears that the device does not answer, the journal says
+// so meanwhile, and the library's late success is recorded as usual.
+TEST_F(Simulator, APausedLibraryIsReportedAsNotRespondingThenItsOutcomeRecorded) {
+    guarded_ = true;
+    silence_limit_ = 100ms;
+    jlsim("plug E body --duration-ms 200 --pause-at 40 --pause-ms 3000");
+    auto window = make_fake_window();
+    std::future<void> update =
+        std::async(std::launch::async, [&] { backend().firmware_upgrade(Family::guitar_body, window); });
+    const RecordedEvent notice{"guitar_korvel:flash_notice",
+                               ipc::Json{{"kind", "not_responding"}, {"drive", "E"}, {"percent", 40}, {"seconds", 0}}};
+    ASSERT_TRUE(eventually([&] {
+        const auto events = window->events();
+        return std::find(events.begin(), events.end(), notice) != events.end();
+    }));
+    EXPECT_EQ(journal_entries().at(0).outcome, "not responding");
+    EXPECT_EQ(journal_entries().at(0).percent, 40u);
+    update.get();
+    EXPECT_THAT(statuses_of(window->events()), ElementsAre(status(kBody, "UPDATING"), status(kBody, "UPDATED")));
+    EXPECT_EQ(journal_entries().at(0).outcome, "updated");
+}
 
 TEST_F(Simulator, PlugUpdateAndStayGivesEveryPercentageThenUpdated) {
     jlsim("plug E body --duration-ms 100 --stay");

@@ -226,8 +226,10 @@ TEST_F(Update, MissingUpgradeExportStopsRestoresFlagsAndTellsThePage) {
     EXPECT_EQ(window->events(), (std::vector<RecordedEvent>{status(kBody, "UPDATING"),
                                                             status(kBody, "FAILED_DEVICE_DISCONNECTED")}));
     EXPECT_THAT(capture.lines(),
-                ElementsAre(HasSubstr("ERROR ui::guitar_korvel::firmware: Firmware update stopped: Expected function, "
-                                      "got error. undefined symbol: JL_upgradeDevice")));
+                ElementsAre(HasSubstr("INFO ui::guitar_korvel::firmware: Firmware update begins"),
+                            HasSubstr("ERROR ui::guitar_korvel::firmware: Firmware update stopped: Expected function, "
+                                      "got error. undefined symbol: JL_upgradeDevice"),
+                            HasSubstr("ERROR ui::guitar_korvel::firmware: Firmware update of drive E: failed at 0 %")));
     EXPECT_FALSE(state.updating.get()) << "the monitor is not left paused";
     EXPECT_TRUE(state.reannounce.get());
     EXPECT_TRUE(state.failed.get());
@@ -256,7 +258,9 @@ TEST_F(Update, UnreachableWindowStopsBeforeFlashingAndLeavesFailedAlone) {
     window->fail_from_now_on();
     backend().firmware_upgrade(Family::guitar_body, window);
     EXPECT_EQ(jl().count("JL_upgradeDevice"), 0);
-    EXPECT_THAT(capture.lines(), ElementsAre(HasSubstr("Firmware update stopped: cannot send UPDATING: window is gone")));
+    EXPECT_THAT(capture.lines(), ElementsAre(HasSubstr("Firmware update begins"),
+                                             HasSubstr("Firmware update stopped: cannot send UPDATING: window is gone"),
+                                             HasSubstr("Firmware update of drive E: failed at 0 %")));
     auto& state = backend().state(Family::guitar_body);
     EXPECT_FALSE(state.updating.get()) << "the monitor is not left paused";
     EXPECT_FALSE(state.failed.get()) << "nothing was flashed";
@@ -391,7 +395,12 @@ TEST_F(Update, UpdateThatFindsTheHandoverUnfinishedTellsThePageNothing) {
     EXPECT_FALSE(state.updating.get());
     EXPECT_FALSE(state.reannounce.get());
     EXPECT_TRUE(state.failed.get());
-    EXPECT_THAT(capture.lines(),
+    // (The body's flash, which holds the handover, logged its start.)
+    std::vector<std::string> receiver_lines;
+    for (const std::string& line : capture.lines()) {
+        if (line.find("ui::guitar_korvel_dongle::") != std::string::npos) receiver_lines.push_back(line);
+    }
+    EXPECT_THAT(receiver_lines,
                 ElementsAre(HasSubstr("ERROR ui::guitar_korvel_dongle::firmware: Firmware update not started: the "
                                       "other family's library is still in use")));
     flashing.open();
@@ -408,7 +417,8 @@ TEST_F(Update, AWindowThatThrowsEndsTheUpdateButNotTheFamilysLaterUpdates) {
     auto& state = backend().state(Family::receiver);
     EXPECT_FALSE(state.updating.get());
     EXPECT_FALSE(state.failed.get()) << "nothing was flashed";
-    EXPECT_THAT(capture.lines(), ElementsAre(HasSubstr("Firmware update stopped: window broke")));
+    EXPECT_THAT(capture.lines(),
+                ElementsAre(HasSubstr("Firmware update begins"), HasSubstr("Firmware update stopped: window broke")));
 
     auto window = make_fake_window();
     backend().firmware_upgrade(Family::receiver, window);
