@@ -29,7 +29,9 @@ struct WindowSettings {
 
 // Opens the window on the page and runs its event loop on this thread.
 // Does not return once the window is up: closing it ends the process with
-// status 0. Returns an error when the window cannot be opened.
+// status 0. Returns an error when the window cannot be opened. On Windows,
+// one copy runs per desktop session: where another copy runs already, its
+// window comes to the front and this call returns at once, successfully.
 Result<void> run_window(const WindowSettings& settings, CommandHandler commands);
 
 // After run_window() failed and its report went to standard error: tells
