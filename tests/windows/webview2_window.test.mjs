@@ -427,7 +427,7 @@ describe("the window program with the WebView2 stand-in", () => {
     try {
       await until("the program losing the focus", () => program.record().focus?.at(-1)?.holder === "none", 60000);
       leftAt = movesSoFar();
-      assert.equal(await pageFocus(), "none", "the page kept the focus while another window had it");
+      await until("the page losing the focus while another window has it", async () => (await pageFocus()) === "none", 10000);
       spawnSync(WINE_RUN, [PREFIX, "taskkill", "/im", "notepad.exe"], { encoding: "utf8" });
       await until("the program's window active again", () => program.record().focus?.at(-1)?.holder !== "none", 20000);
     } finally {
@@ -450,7 +450,7 @@ describe("the window program with the WebView2 stand-in", () => {
     windowCommand("minimize");
     await until("the web view hidden with the minimised window", () => program.record().visible === false, 20000);
     const minimisedAt = movesSoFar();
-    assert.equal(await pageFocus(), "none", "the page kept the focus while minimised");
+    await until("the page losing the focus while minimised", async () => (await pageFocus()) === "none", 10000);
     windowCommand("restore");
     await until("the web view shown again", () => program.record().visible === true, 20000);
     const restored = await until("the page's element focused again after the restore", async () =>

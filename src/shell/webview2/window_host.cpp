@@ -180,18 +180,18 @@ Result<Loader> load_loader() {
     return loader;
 }
 
-// Whether this process can make `folder` (with its parents) and write a file
-// in it now: after an E_FAIL of the web view's creation, tells a folder that
+// Whether this process can write a file in `folder` now (where it does not
+// exist yet: in the nearest folder above it that does, where it would be
+// made): after an E_FAIL of the web view's creation, tells a folder that
 // cannot be written (read-only, a full disk, a folder of another account:
-// WebView2Feedback #932) from a runtime that fails for a moment. The probe
-// file goes when its handle closes.
-bool folder_writable(const std::filesystem::path& folder) {
+// WebView2Feedback #932) from a runtime that fails for a moment. Nothing is
+// made; the probe file goes when its handle closes.
+bool folder_writable(std::filesystem::path folder) {
     std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) return false;
+    while (!std::filesystem::is_directory(folder, error) && folder.has_relative_path()) folder = folder.parent_path();
     const std::filesystem::path probe = folder / L".tolk-write-check";
     HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+                              FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     DWORD written = 0;
     const BOOL wrote = WriteFile(file, "x", 1, &written, nullptr);
