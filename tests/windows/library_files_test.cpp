@@ -275,7 +275,9 @@ TEST(ElevatedCopy, AtItsEndRemovesNothingThatTookTheMadeFoldersName) {
         EXPECT_TRUE(std::filesystem::exists(moved / L"tmp.dll")) << "the renamed folder lost its tmp.dll";
         EXPECT_TRUE(std::filesystem::is_directory(moved)) << "the renamed folder was removed";
         if (test.link) {
-            EXPECT_TRUE(std::filesystem::is_symlink(administrators)) << "the link was removed";
+            // (Wine shows its directory link as a plain folder: whatever it
+            // is taken for, it stays.)
+            EXPECT_NE(GetFileAttributesW(administrators.c_str()), INVALID_FILE_ATTRIBUTES) << "the link was removed";
         } else {
             EXPECT_EQ(read_file(administrators / L"tmp.dll"), (std::vector<char>{'a', 'n', 'o', 't', 'h', 'e', 'r', '\'', 's'}))
                 << "the new folder's tmp.dll was removed or changed";

@@ -242,12 +242,17 @@ TEST(SingleInstanceTest, TheFirstCopyHoldsTheSessionsMutexAndTheHandoverLetsGoOf
     HANDLE second = CreateMutexExW(nullptr, name.c_str(), 0, SYNCHRONIZE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
     ASSERT_NE(second, nullptr);
-    // Every authenticated account may open it (SYNCHRONIZE).
+    CloseHandle(second);
+    // Every authenticated account may open it (SYNCHRONIZE). (Its access
+    // list is read through a handle that may read it: the owner's.)
+    HANDLE readable = OpenMutexW(SYNCHRONIZE | READ_CONTROL, FALSE, name.c_str());
+    ASSERT_NE(readable, nullptr) << GetLastError();
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ASSERT_EQ(GetSecurityInfo(second, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
-                              &descriptor),
-              static_cast<DWORD>(ERROR_SUCCESS));
+    const DWORD read = GetSecurityInfo(readable, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                       nullptr, &descriptor);
+    CloseHandle(readable);
+    ASSERT_EQ(read, static_cast<DWORD>(ERROR_SUCCESS));
     BYTE sid_bytes[SECURITY_MAX_SID_SIZE];
     DWORD sid_size = sizeof sid_bytes;
     ASSERT_TRUE(CreateWellKnownSid(WinAuthenticatedUserSid, nullptr, sid_bytes, &sid_size));
@@ -259,7 +264,6 @@ TEST(SingleInstanceTest, TheFirstCopyHoldsTheSessionsMutexAndTheHandoverLetsGoOf
     }
     LocalFree(descriptor);
     EXPECT_TRUE(authenticated_may_open) << "another account's elevated copy could not open the mutex";
-    CloseHandle(second);
 
     // The handover lets go; a start that fails takes it again.
     platform::win32::UsbFlagsSystem system;
