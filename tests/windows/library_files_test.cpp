@@ -267,6 +267,12 @@ TEST(ElevatedCopy, AtItsEndRemovesNothingThatTookTheMadeFoldersName) {
                     GTEST_SKIP() << "this system makes no directory link (CreateSymbolicLinkW: " << GetLastError()
                                  << ")";
                 }
+                // Wine's link is no reparse point: to Win32 it is the renamed
+                // folder itself under a second name, file ID and all.
+                const DWORD attributes = GetFileAttributesW(administrators.c_str());
+                if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+                    GTEST_SKIP() << "this system's directory link is no reparse point";
+                }
             } else {
                 std::filesystem::create_directory(administrators);
                 std::ofstream(administrators / L"tmp.dll") << "another's";
@@ -275,8 +281,6 @@ TEST(ElevatedCopy, AtItsEndRemovesNothingThatTookTheMadeFoldersName) {
         EXPECT_TRUE(std::filesystem::exists(moved / L"tmp.dll")) << "the renamed folder lost its tmp.dll";
         EXPECT_TRUE(std::filesystem::is_directory(moved)) << "the renamed folder was removed";
         if (test.link) {
-            // (Wine shows its directory link as a plain folder: whatever it
-            // is taken for, it stays.)
             EXPECT_NE(GetFileAttributesW(administrators.c_str()), INVALID_FILE_ATTRIBUTES) << "the link was removed";
         } else {
             EXPECT_EQ(read_file(administrators / L"tmp.dll"), (std::vector<char>{'a', 'n', 'o', 't', 'h', 'e', 'r', '\'', 's'}))

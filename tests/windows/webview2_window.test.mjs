@@ -453,9 +453,14 @@ describe("the window program with the WebView2 stand-in", () => {
     await until("the page losing the focus while minimised", async () => (await pageFocus()) === "none", 10000);
     windowCommand("restore");
     await until("the web view shown again", () => program.record().visible === true, 20000);
-    const restored = await until("the page's element focused again after the restore", async () =>
-      (await pageFocus()) === element ? movesSince(minimisedAt) : null,
-    20000).catch((error) => {
+    const restored = await until(
+      "the page's element focused again after the restore",
+      async () => {
+        const moves = movesSince(minimisedAt);
+        return (await pageFocus()) === element && moves.some((move) => move.element === element) ? moves : null;
+      },
+      20000,
+    ).catch((error) => {
       error.message += `\nmoves: ${JSON.stringify(movesSince(minimisedAt))}, focus: ${JSON.stringify(program.record().focus)}`;
       throw error;
     });

@@ -122,6 +122,11 @@ bool watch_parent() {
         g_runtime->record.change(
             [&](Json& data) { append_limited(data["parent_visible"], {{"visible", visible}, {"at_ms", now_ms()}}); });
     }
+    // A minimised parent loses the keyboard focus: Windows activates the
+    // next window ("ShowWindow", SW_MINIMIZE), and the web view's window
+    // loses the focus with its parent. (Wine without a window manager has no
+    // next window to activate and leaves the focus where it was.)
+    if (IsIconic(g_runtime->parent) && is_web_view_window(GetFocus())) SetFocus(nullptr);
     refresh_drawing();
     watch_focus();
     return visible;
