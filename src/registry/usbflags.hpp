@@ -6,7 +6,7 @@
 // The procedure is portable: it reaches the system through the small
 // interfaces below, which platform/win32 implements with the Win32 calls
 // (OpenProcessToken/GetTokenInformation, RegOpenKeyExW/RegDeleteTreeW/
-// RegCloseKey, GetModuleFileNameW, ShellExecuteW, ExitProcess, FormatMessageW)
+// RegCloseKey, GetModuleFileNameW, ShellExecuteExW "runas", ExitProcess, FormatMessageW)
 // and tests implement with fakes.
 //
 // Every line it writes is at level error under kLogTarget.

@@ -37,7 +37,10 @@ struct WindowSettings {
 // Opens the window on the page and runs its event loop on this thread.
 // Does not return once the window is up: closing it ends the process with
 // status 0 (during a flash only a close the page confirmed:
-// shell/closing.hpp). Returns an error when the window cannot be opened.
+// shell/closing.hpp). Returns an error when the window cannot be opened. On
+// Windows, one copy runs per desktop session: where another copy runs
+// already, its window comes to the front and this call returns at once,
+// successfully.
 Result<void> run_window(const WindowSettings& settings, CommandHandler commands);
 
 // After run_window() failed and its report went to standard error: tells

@@ -381,6 +381,73 @@ TEST_F(Monitor, StartAfterAnUpdateEndedWithoutAFinalStatusHearsOnlyTheDevice) {
     EXPECT_THAT(window->events(), ElementsAre(status(kBody, "CONNECTED")));
 }
 
+// The same ending, seen by a page: an update that sent no final status,
+// then the next update, held while it identifies its device (it runs, but
+// has sent nothing yet), then a page that opens. What the first update
+// left must not reach that page as the second one's UPDATING. (An update
+// whose UPDATING is never cleared, or is cleared only once the next update
+// counts as running, tells the page of a flash that has not begun.)
+TEST_F(Monitor, APageOpeningWhileTheNextUpdateIdentifiesHearsNothingLeftByOneWithoutAFinalStatus) {
+    jl().plug('E', "R75_W382_245K");
+    jl().script_upgrades({{{0, 40}, 0}, {{0, 60}, 0}});
+    auto first_window = make_fake_window();
+    backend().firmware_upgrade(Family::guitar_body, first_window);
+    ASSERT_FALSE(first_window->events().empty());
+    ASSERT_EQ(first_window->events().back(), progress(kBody, 60)) << "the first update sent a final status";
+
+    std::future<void> second;  // declared before the gate, which opens before the update is waited for
+    Gate identifying;
+    jl().on_query(identifying.hold_first_call());
+    auto second_window = make_fake_window();
+    second = std::async(std::launch::async, [&] { backend().firmware_upgrade(Family::guitar_body, second_window); });
+    identifying.wait_entered();
+    ASSERT_TRUE(backend().state(Family::guitar_body).update_running.load());
+
+    auto page = make_fake_window();
+    backend().monitor_start(Family::guitar_body, page);
+    wait_for_passes(3);
+    for (const auto& event : page->events()) {
+        EXPECT_NE(event, status(kBody, "UPDATING")) << "the page heard of a flash that has not begun";
+    }
+    EXPECT_THAT(second_window->events(), IsEmpty()) << "the second update sent something while it identified";
+    identifying.open();
+    second.get();
+}
+
+// Pages that open while an update ends without a final status: each hears
+// the flash with its progress, or nothing of it. The update's ending clears
+// its status under the lock the pages are told under (with ThreadSanitizer,
+// an ending that clears it outside that lock is reported here).
+TEST_F(Monitor, PagesOpeningWhileAnUpdateEndsHearTheFlashWholeOrNothingOfIt) {
+    jl().plug('E', "R75_W382_245K");
+    jl().script_upgrades({{{0, 40}, 0}, {{0, 60}, 0}});
+    std::future<void> update;  // declared before the gate, which opens before the update is waited for
+    Gate last_attempt;
+    auto attempts = std::make_shared<std::atomic<int>>(0);
+    jl().on_upgrade([&last_attempt, attempts] {
+        if (attempts->fetch_add(1) == 1) last_attempt.enter();
+    });
+    auto update_window = make_fake_window();
+    update = std::async(std::launch::async, [&] { backend().firmware_upgrade(Family::guitar_body, update_window); });
+    last_attempt.wait_entered();
+    std::vector<std::shared_ptr<FakeWindow>> pages;
+    for (int i = 0; i < 20; ++i) {
+        if (i == 5) last_attempt.open();
+        pages.push_back(make_fake_window());
+        backend().monitor_start(Family::guitar_body, pages.back());
+    }
+    update.get();
+    for (const auto& page : pages) {
+        const auto events = page->events();
+        if (!events.empty() && events.front() == status(kBody, "UPDATING")) {
+            ASSERT_GE(events.size(), 2u);
+            EXPECT_EQ(events[1].name, progress(kBody, 0).name) << "UPDATING without its progress";
+        } else {
+            for (const auto& event : events) EXPECT_NE(event, status(kBody, "UPDATING")) << "UPDATING out of turn";
+        }
+    }
+}
+
 TEST_F(Monitor, ThreadThatCannotBeCreatedEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

@@ -627,12 +627,25 @@ silent)
   [[ $(stat -c %s "$small_dir/extra-data.bin" 2>/dev/null) != $((1024 * 1024)) ]] ||
     fail "extra-data.bin was written whole on a full drive"
   echo "upgrade on a full drive: status $FAILED, uninstall.exe and the Apps entry of $newer there"
+  # The half-finished installation can be removed: its uninstaller (still
+  # on the full drive) takes away what is there and ends with 0, although
+  # some of the files it knows were never written, or written in part.
+  missing=$(cd "$work/stage-more/files" && find . -type f | while read -r file; do
+    cmp -s "$file" "$small_dir/$file" || echo "$file"
+  done | wc -l)
+  ((missing > 0)) || fail "the upgrade on a full drive left every file whole: nothing to show"
+  run_uninstaller "\"$(windows_path "$small_dir")\\uninstall.exe\" /S" 0
+  wine_idle
+  left=$( (cd "$small_dir" 2>/dev/null && find . -type f) | sort)
+  [[ -z $left ]] || fail "after uninstalling the half-finished installation T:\\TOLK holds: $left"
+  [[ -z $(entry_values) ]] || fail "the Apps entry of the half-finished installation is still there: $(entry_values)"
+  echo "the half-finished installation ($missing files missing or cut short) uninstalled: status 0, its files and Apps entry gone"
   rm "$small/filler"
   run_setup "$larger_setup" /S 0
   wine_idle
   check_installed_files "$small_dir" "$work/stage-more/files"
   check_entry "$newer" "$small_dir" "$work/stage-more/files"
-  echo "once there was room, Setup again completed: status 0"
+  echo "once there was room, Setup again completed on the emptied drive: status 0"
   ;;
 
 running)

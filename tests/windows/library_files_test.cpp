@@ -268,6 +268,59 @@ TEST(ElevatedCopy, RemovesTheFolderItMadeOnceDone) {
     EXPECT_EQ(entries, 1) << "only the refused folder is left";
 }
 
+// What stands under the made folder's name at the end is not necessarily
+// that folder: it may have been renamed away, and a new folder, with a
+// tmp.dll of its own, or a directory link to the renamed one put under its
+// name. The end removes only the very folder it made, known by its file ID
+// and opened as itself: here nothing, and both folders keep their tmp.dll.
+TEST(ElevatedCopy, AtItsEndRemovesNothingThatTookTheMadeFoldersName) {
+    struct Case {
+        const char* name;
+        bool link;  // a directory link to the renamed folder, else a new folder
+    };
+    for (const Case& test : {Case{"a new folder", false}, Case{"a directory link", true}}) {
+        SCOPED_TRACE(test.name);
+        test::TestFolder folder;
+        const auto administrators = folder.path() / L"tolk-updater";
+        const auto moved = folder.path() / L"renamed";
+        {
+            auto files = platform::win32::make_library_files([] { return Result<bool>(true); }, administrators,
+                                                             administrators_own_it);
+            const auto path = files->temporary_library_path();
+            ASSERT_TRUE(path.ok()) << path.error().message;
+            ASSERT_EQ(path->parent_path(), administrators);
+            auto module = files->write_and_load(*path, resources::stored_library());
+            ASSERT_TRUE(module.ok()) << module.error().message;
+            module->reset();
+            ASSERT_TRUE(MoveFileW(administrators.c_str(), moved.c_str())) << GetLastError();
+            if (test.link) {
+                if (!CreateSymbolicLinkW(administrators.c_str(), moved.c_str(),
+                                         SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+                    GTEST_SKIP() << "this system makes no directory link (CreateSymbolicLinkW: " << GetLastError()
+                                 << ")";
+                }
+                // Wine's link is no reparse point: to Win32 it is the renamed
+                // folder itself under a second name, file ID and all.
+                const DWORD attributes = GetFileAttributesW(administrators.c_str());
+                if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+                    GTEST_SKIP() << "this system's directory link is no reparse point";
+                }
+            } else {
+                std::filesystem::create_directory(administrators);
+                std::ofstream(administrators / L"tmp.dll") << "another's";
+            }
+        }  // the library files are done with: the program's end
+        EXPECT_TRUE(std::filesystem::exists(moved / L"tmp.dll")) << "the renamed folder lost its tmp.dll";
+        EXPECT_TRUE(std::filesystem::is_directory(moved)) << "the renamed folder was removed";
+        if (test.link) {
+            EXPECT_NE(GetFileAttributesW(administrators.c_str()), INVALID_FILE_ATTRIBUTES) << "the link was removed";
+        } else {
+            EXPECT_EQ(read_file(administrators / L"tmp.dll"), (std::vector<char>{'a', 'n', 'o', 't', 'h', 'e', 'r', '\'', 's'}))
+                << "the new folder's tmp.dll was removed or changed";
+        }
+    }
+}
+
 // Only administrators (and SYSTEM) can write in it, whatever the folder above
 // allows. Real Windows only: Wine keeps no access rules on files.
 TEST(ElevatedCopy, OnlyAdministratorsCanWriteInItsFolder) {

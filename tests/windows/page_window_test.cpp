@@ -5,6 +5,7 @@
 #include "shell/webview2/win32_window.hpp"
 
 #include "platform/process_user.hpp"
+#include "platform/win32/win32.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <aclapi.h>
 #include <shobjidl.h>
 
 #include "support/fake_window.hpp"
@@ -130,6 +132,69 @@ TEST_F(PageWindowTest, MinimisingHidesTheWebViewAndRestoringShowsIt) {
     pump_messages();
     EXPECT_EQ(events_.visibility.back(), true);
     EXPECT_EQ(Win32WindowActions(window_).property("is_minimized"), false);
+}
+
+// The page takes the keyboard focus on every return: activated (Alt+Tab, a
+// click on the taskbar) even when the window itself held the focus already,
+// and restored from minimised, where the activation came while the window
+// was minimised and gave nobody the focus. An activation while minimised,
+// or a deactivation, hands nothing on.
+TEST_F(PageWindowTest, ActivationAndRestoringHandTheFocusToThePage) {
+    SetFocus(window_);
+    pump_messages();
+    ASSERT_EQ(GetFocus(), window_);
+    struct Case {
+        const char* what;
+        UINT message;
+        WPARAM wparam;
+        bool hands_on;
+    };
+    const Case cases[] = {
+        {"activated", WM_ACTIVATE, MAKEWPARAM(WA_ACTIVE, 0), true},
+        {"activated by a click", WM_ACTIVATE, MAKEWPARAM(WA_CLICKACTIVE, 0), true},
+        {"activated while minimised", WM_ACTIVATE, MAKEWPARAM(WA_ACTIVE, 1), false},
+        {"deactivated", WM_ACTIVATE, MAKEWPARAM(WA_INACTIVE, 0), false},
+        {"restored", WM_SIZE, SIZE_RESTORED, true},
+        {"minimised", WM_SIZE, SIZE_MINIMIZED, false},
+    };
+    for (const Case& c : cases) {
+        SetFocus(window_);
+        pump_messages();
+        const int before = events_.focus_taken;
+        RECT client{};
+        GetClientRect(window_, &client);
+        SendMessageW(window_, c.message, c.wparam, c.message == WM_SIZE ? MAKELPARAM(client.right, client.bottom) : 0);
+        pump_messages();
+        EXPECT_EQ(events_.focus_taken > before, c.hands_on) << c.what;
+    }
+    // And the whole minimise and restore, as the taskbar does it.
+    ShowWindow(window_, SW_MINIMIZE);
+    pump_messages();
+    const int minimised = events_.focus_taken;
+    ShowWindow(window_, SW_RESTORE);
+    pump_messages();
+    EXPECT_GT(events_.focus_taken, minimised) << "restoring did not hand the focus on";
+}
+
+// A second copy's start: the first copy's window, minimised or behind
+// another, is restored and comes to the front; a window not shown yet stays
+// hidden (it comes to the front when it is shown).
+TEST_F(PageWindowTest, ASecondCopysStartBringsTheWindowToTheFront) {
+    ASSERT_NE(activate_message(), 0u);
+    ShowWindow(window_, SW_MINIMIZE);
+    pump_messages();
+    ASSERT_TRUE(IsIconic(window_));
+    ASSERT_TRUE(bring_first_window_forward(0)) << "the page window was not found";
+    pump_messages();
+    EXPECT_FALSE(IsIconic(window_));
+    EXPECT_EQ(GetForegroundWindow(), window_);
+    EXPECT_EQ(Win32WindowActions(window_).property("is_focused"), true);
+
+    ShowWindow(window_, SW_HIDE);
+    pump_messages();
+    PostMessageW(window_, activate_message(), 0, 0);
+    pump_messages();
+    EXPECT_FALSE(IsWindowVisible(window_)) << "shown before its page was ready";
 }
 
 TEST_F(PageWindowTest, TheProcessCarriesTheApplicationsUserModelId) {
@@ -249,6 +314,72 @@ TEST_F(PageWindowDuringAFlashTest, TheShutdownBlockReasonFollowsTheFlash) {
     wait_for_tick();
     size = 128;
     EXPECT_FALSE(ShutdownBlockReasonQuery(window_, text, &size)) << "still blocked after the flash";
+}
+
+// The session's instance mutex: Local\com.tolk.ui, held by the first copy,
+// seen by a second; let go for the elevated relaunch and taken again when
+// that start fails; opened by every authenticated account (its access list).
+TEST(SingleInstanceTest, TheFirstCopyHoldsTheSessionsMutexAndTheHandoverLetsGoOfIt) {
+    const std::wstring name = platform::win32::instance_mutex_name();
+    EXPECT_EQ(name, L"Local\\com.tolk.ui");
+    auto exists = [&] {
+        HANDLE other = OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
+        if (other == nullptr) return false;
+        CloseHandle(other);
+        return true;
+    };
+    auto first = platform::win32::claim_instance();
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    EXPECT_EQ(*first, platform::win32::InstanceClaim::first);
+    EXPECT_TRUE(platform::win32::holds_instance());
+    EXPECT_TRUE(exists());
+
+    // What a second copy sees: the name is taken.
+    HANDLE second = CreateMutexExW(nullptr, name.c_str(), 0, SYNCHRONIZE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    ASSERT_NE(second, nullptr);
+    CloseHandle(second);
+    // Every authenticated account may open it (SYNCHRONIZE). (Its access
+    // list is read through a handle that may read it: the owner's.)
+    HANDLE readable = OpenMutexW(SYNCHRONIZE | READ_CONTROL, FALSE, name.c_str());
+    ASSERT_NE(readable, nullptr) << GetLastError();
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD read = GetSecurityInfo(readable, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                       nullptr, &descriptor);
+    CloseHandle(readable);
+    ASSERT_EQ(read, static_cast<DWORD>(ERROR_SUCCESS));
+    BYTE sid_bytes[SECURITY_MAX_SID_SIZE];
+    DWORD sid_size = sizeof sid_bytes;
+    ASSERT_TRUE(CreateWellKnownSid(WinAuthenticatedUserSid, nullptr, sid_bytes, &sid_size));
+    bool authenticated_may_open = false;
+    for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+        ACCESS_ALLOWED_ACE* ace = nullptr;
+        if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace)) || ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+        if (EqualSid(&ace->SidStart, sid_bytes) && (ace->Mask & SYNCHRONIZE) != 0) authenticated_may_open = true;
+    }
+    LocalFree(descriptor);
+    EXPECT_TRUE(authenticated_may_open) << "another account's elevated copy could not open the mutex";
+
+    // The handover lets go; a start that fails takes it again.
+    platform::win32::UsbFlagsSystem system;
+    const std::int64_t refused = system.start_elevated(u"Z:\\no such folder\\tolk-updater.exe");
+    EXPECT_LE(refused, 32);
+    EXPECT_TRUE(platform::win32::holds_instance()) << "not taken again after the start failed";
+    EXPECT_TRUE(exists());
+
+    platform::win32::release_instance();
+    EXPECT_FALSE(platform::win32::holds_instance());
+    EXPECT_FALSE(exists()) << "the elevated copy would find the mutex";
+
+    // A name taken by another process: this copy is the second.
+    HANDLE held = CreateMutexExW(nullptr, name.c_str(), 0, SYNCHRONIZE);
+    ASSERT_NE(held, nullptr);
+    auto claim = platform::win32::claim_instance();
+    ASSERT_TRUE(claim.ok()) << claim.error().message;
+    EXPECT_EQ(*claim, platform::win32::InstanceClaim::another);
+    EXPECT_FALSE(platform::win32::holds_instance());
+    CloseHandle(held);
 }
 
 // user32's own export (what Explorer calls), which the SDK headers leave out.

@@ -27,7 +27,8 @@
 # desktop user can use it (%LOCALAPPDATA%\com.tolk.ui for the user's copy,
 # %LOCALAPPDATA%\com.tolk.ui\elevated for an elevated copy, both the desktop
 # user's); closing the window ends the program with status 0 where that
-# status can be read. Exits 1 on the first check that fails.
+# status can be read; a second start ends with status 0 and brings the
+# window to the front. Exits 1 on the first check that fails.
 param(
     [string]$Folder = ".",
     [string]$Screenshot = "window-smoke.png",
@@ -52,6 +53,7 @@ public static class SmokeWin32 {
     [StructLayout(LayoutKind.Sequential)] public struct RECT { public int Left, Top, Right, Bottom; }
     [DllImport("user32.dll")] public static extern bool GetWindowRect(IntPtr window, out RECT rect);
     [DllImport("user32.dll")] public static extern bool SetForegroundWindow(IntPtr window);
+    [DllImport("user32.dll")] public static extern IntPtr GetForegroundWindow();
     [DllImport("dwmapi.dll")] public static extern int DwmGetWindowAttribute(IntPtr window, int attribute, out int value, int size);
     [DllImport("user32.dll")] public static extern bool SetCursorPos(int x, int y);
     [DllImport("user32.dll")] public static extern void mouse_event(uint flags, int dx, int dy, uint data, UIntPtr extra);
@@ -104,8 +106,12 @@ switch ($Start) {
     "Elevated" { $first = Start-Process -FilePath $program -Verb RunAs -PassThru }
     "OtherAdmin" {
         # That account's PowerShell starts the program elevated (its own consent).
+        # Waited for as a process, not with -Wait: -Wait waits for every
+        # process the shell starts, the program among them, until it ends.
         $inner = "`$env:TOLK_LOG='webview2=debug,info'; Start-Process -FilePath '$program' -Verb RunAs"
-        Start-Process -FilePath powershell -Credential $Admin -ArgumentList "-NoProfile", "-Command", $inner -Wait
+        $starter = Start-Process -FilePath powershell -Credential $Admin -ArgumentList "-NoProfile", "-Command", $inner -PassThru
+        if (-not $starter.WaitForExit(120000)) { Fail "the other administrator's shell did not start the program within 120 s" }
+        if ($starter.ExitCode -ne 0) { Fail "the other administrator's shell ended with status $($starter.ExitCode)" }
         $first = $null
     }
 }
@@ -186,6 +192,17 @@ $before = Answers
 [SmokeWin32]::Key(0x0D)
 WaitForAnswerAfter $before "Tab, Tab and Enter"
 Write-Host "keyboard answered"
+
+# One copy per desktop session: a second start (as the desktop user, even
+# beside another account's elevated copy) brings the window to the front and
+# ends with status 0; the first copy's window stays the only one.
+$second = Start-Process -FilePath $program -PassThru
+if (-not $second.WaitForExit(30000)) { Fail "a second start did not end within 30 s" }
+if ($second.ExitCode -ne 0) { Fail "a second start ended with status $($second.ExitCode), expected 0" }
+$windows = @(Get-Process tolk-updater -ErrorAction SilentlyContinue | Where-Object { $_.MainWindowHandle -ne [IntPtr]::Zero })
+if ($windows.Count -ne 1) { Fail "$($windows.Count) windows of the program after a second start" }
+if ([SmokeWin32]::GetForegroundWindow() -ne $window) { Fail "the first copy's window did not come to the front" }
+Write-Host "second start: status 0, the first window in front"
 
 $process.CloseMainWindow() | Out-Null
 if (-not $process.WaitForExit(15000)) { Fail "the program did not end after its window was closed" }

@@ -37,6 +37,8 @@ const [BODY_DRIVE, RECEIVER_DRIVE] = setting("TOLK_DRIVES").split(" ");
 // A letter with no drive yet, and the folder that becomes that drive when it arrives.
 const WINE_DRIVE = setting("TOLK_WINE_DRIVE");
 const [ARRIVING_DRIVE, ARRIVING_FOLDER] = setting("TOLK_ARRIVING_DRIVE").split(" ");
+// Minimises and restores the program's window as the taskbar does (window_command.c).
+const WINDOW_COMMAND = setting("TOLK_WINDOW_COMMAND");
 
 const ORIGIN = "https://tolk.localhost";
 const STATE_TIMEOUT = 30000;
@@ -45,6 +47,8 @@ const STATE_TIMEOUT = 30000;
 const BROWSER_PROCESS_EXITED = 0;
 const RENDER_PROCESS_EXITED = 1;
 const E_FAIL = 0x80004005;
+// COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC: the page's element that had the focus gets it back.
+const FOCUS_PROGRAMMATIC = 0;
 const INVALID_STATE = 0x8007139f; // HRESULT_FROM_WIN32(ERROR_INVALID_STATE)
 
 // What the page window waits for at most before it shows a page that is
@@ -399,6 +403,98 @@ describe("the window program with the WebView2 stand-in", () => {
     } finally {
       other.kill("SIGKILL");
     }
+  });
+
+  it("gives the focus back to the page's element after Alt+Tab and after a minimise and restore", async (t) => {
+    const programX = programWindow();
+    assert.ok(programX, "the program's X window");
+    spawnSync("xdotool", ["windowfocus", "--sync", programX]);
+    // An element of the page has the focus (as after a Tab or a click).
+    const element = await page.evaluate(() => {
+      document.querySelector("button").focus();
+      return window.__tolkStandInFocus.describe();
+    });
+    assert.notEqual(element, "none");
+    // The MoveFocus calls from the `count`th on.
+    const movesSince = (count) => (program.record().move_focus ?? []).slice(count);
+    const movesSoFar = () => program.record().move_focus?.length ?? 0;
+    const pageFocus = () => page.evaluate(() => window.__tolkStandInFocus.describe());
+
+    // Alt+Tab: another program's window takes the foreground, then the
+    // program's window is activated again.
+    const other = spawn(WINE_RUN, [PREFIX, "notepad"], { stdio: "ignore" });
+    let leftAt;
+    try {
+      await until("the program losing the focus", () => program.record().focus?.at(-1)?.holder === "none", 60000);
+      leftAt = movesSoFar();
+      await until("the page losing the focus while another window has it", async () => (await pageFocus()) === "none", 10000);
+      spawnSync(WINE_RUN, [PREFIX, "taskkill", "/im", "notepad.exe"], { encoding: "utf8" });
+      await until("the program's window active again", () => program.record().focus?.at(-1)?.holder !== "none", 20000);
+    } finally {
+      other.kill("SIGKILL");
+    }
+    const back = await until("the page's element focused again", async () =>
+      (await pageFocus()) === element ? movesSince(leftAt) : null,
+    );
+    t.diagnostic(`after Alt+Tab: ${JSON.stringify(back)}`);
+    screenCentre("0d-window-after-alt-tab");
+    await screenshot(page, "0d-page-after-alt-tab");
+    assert.ok(back.some((move) => move.reason === FOCUS_PROGRAMMATIC && move.element === element), JSON.stringify(back));
+    assert.equal(program.record().focus.at(-1).holder, "web_view");
+
+    // Minimised and restored from the taskbar.
+    const windowCommand = (command) => {
+      const result = spawnSync(WINE_RUN, [PREFIX, WINDOW_COMMAND, command], { encoding: "utf8" });
+      assert.equal(result.status, 0, `window_command ${command}: ${result.stdout}${result.stderr}`);
+    };
+    windowCommand("minimize");
+    await until("the web view hidden with the minimised window", () => program.record().visible === false, 20000);
+    const minimisedAt = movesSoFar();
+    await until("the page losing the focus while minimised", async () => (await pageFocus()) === "none", 10000);
+    windowCommand("restore");
+    await until("the web view shown again", () => program.record().visible === true, 20000);
+    const restored = await until(
+      "the page's element focused again after the restore",
+      async () => {
+        const moves = movesSince(minimisedAt);
+        return (await pageFocus()) === element && moves.some((move) => move.element === element) ? moves : null;
+      },
+      20000,
+    ).catch((error) => {
+      error.message += `\nmoves: ${JSON.stringify(movesSince(minimisedAt))}, focus: ${JSON.stringify(program.record().focus)}`;
+      throw error;
+    });
+    t.diagnostic(`after the restore: ${JSON.stringify(restored)}`);
+    screenCentre("0e-window-after-restore");
+    await screenshot(page, "0e-page-after-restore");
+    const last = restored.at(-1);
+    assert.deepEqual([last.reason, last.element], [FOCUS_PROGRAMMATIC, element], JSON.stringify(restored));
+    assert.equal(program.record().focus.at(-1).holder, "web_view");
+    const heard = await keysHeardByThePage(page, ["Tab"]);
+    assert.deepEqual(heard, ["Tab"], "a key pressed after the restore");
+  });
+
+  it("a second start brings the first window to the front and ends with status 0", async (t) => {
+    const windowCommand = (command) =>
+      assert.equal(spawnSync(WINE_RUN, [PREFIX, WINDOW_COMMAND, command], { encoding: "utf8" }).status, 0);
+    windowCommand("minimize");
+    await until("the first window minimised", () => program.record().visible === false, 20000);
+    const before = program.record().move_focus?.length ?? 0;
+    const second = startProgram(chrome);
+    const ended = await Promise.race([second.exited, sleep(60000).then(() => null)]);
+    stopProgram(second);
+    t.diagnostic(`second start: ${second.output()}`);
+    assert.deepEqual(ended, { code: 0, signal: null }, second.output());
+    assert.match(second.output(), /runs already in this session: its window was brought to the front/);
+    assert.equal(second.record().environment_requests, undefined, "the second copy started a web view");
+    // The first window came back to the front, the page's focus in it.
+    await until("the first window restored", () => program.record().visible === true, 20000);
+    await until("the first window active", () => program.record().focus?.at(-1)?.holder === "web_view", 20000);
+    const moves = (program.record().move_focus ?? []).slice(before);
+    assert.ok(moves.some((move) => move.reason === FOCUS_PROGRAMMATIC && move.element !== "minimised"), JSON.stringify(moves));
+    const windows = spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^tolk-updater$"], { encoding: "utf8" });
+    assert.equal(windows.stdout.trim().split("\n").filter(Boolean).length, 1, "one window of the program");
+    screenCentre("0f-window-after-second-start");
   });
 
   it("opens the page through the program's handler, with the bridge before the page's scripts", async () => {

@@ -11,6 +11,8 @@ namespace tolk::platform {
 namespace win32 {
 namespace {
 
+HWND g_prompt_owner = nullptr;
+
 class RegistryKey final : public registry::OpenKey {
 public:
     explicit RegistryKey(HKEY key) : key_(key) {}
@@ -56,6 +58,8 @@ std::optional<std::u16string> executable_path(ModuleFileNameFunction get_module_
 
 std::optional<std::u16string> UsbFlagsSystem::own_executable_path() { return executable_path(GetModuleFileNameW); }
 
+void set_prompt_owner(HWND window) { g_prompt_owner = window; }
+
 std::int64_t UsbFlagsSystem::start_elevated(const std::u16string& path) {
     const std::wstring file(path.begin(), path.end());
     // The elevated copy shows its window seconds from now, when Windows
@@ -65,7 +69,30 @@ std::int64_t UsbFlagsSystem::start_elevated(const std::u16string& path) {
     // lets whatever process comes next take it. The window would open
     // behind others otherwise.
     AllowSetForegroundWindow(ASFW_ANY);
-    return reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"runas", file.c_str(), nullptr, nullptr, SW_SHOW));
+    // The elevated copy must not find this copy in the session's instance
+    // mutex (single_instance.cpp): it is let go before the start, and taken
+    // again when the start was refused.
+    const bool held = holds_instance();
+    release_instance();
+    // The consent prompt is owned by the visible window, so that it opens in
+    // front of it rather than blinking on the taskbar behind it
+    // ("SHELLEXECUTEINFOW": hwnd, the parent of any dialog the call shows).
+    // SEE_MASK_NOASYNC: this process ends right after the call;
+    // SEE_MASK_FLAG_NO_UI: a failure is logged, not shown in a dialog.
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    info.hwnd = g_prompt_owner != nullptr && IsWindowVisible(g_prompt_owner) ? g_prompt_owner : nullptr;
+    info.lpVerb = L"runas";
+    info.lpFile = file.c_str();
+    info.nShow = SW_SHOW;
+    const BOOL started = ShellExecuteExW(&info);
+    // hInstApp: greater than 32 on success, else the SE_ERR_ code that
+    // ShellExecuteW would have returned.
+    const auto code = static_cast<std::int64_t>(reinterpret_cast<INT_PTR>(info.hInstApp));
+    if (started) return code > 32 ? code : 33;
+    if (held) (void)claim_instance();
+    return code > 32 ? 0 : code;
 }
 
 void UsbFlagsSystem::exit(int status) {

@@ -106,6 +106,23 @@ VolumeArrival volume_arrival(WPARAM event, LPARAM data);
 // process_end.cpp).
 [[noreturn]] void end_process_now(int status);
 
+// One window program per desktop session (single_instance.cpp): the mutex
+// Local\<application ID>, with a security descriptor that lets every
+// account of the session open it. claim_instance: `first` when this process
+// made it (and holds it until it ends or lets go), `another` when another
+// process holds it; an error when neither can be told.
+enum class InstanceClaim { first, another };
+std::wstring instance_mutex_name();
+Result<InstanceClaim> claim_instance();
+// Lets go of the mutex (the handover to the elevated copy), if held.
+void release_instance();
+bool holds_instance();
+
+// The visible window that owns the consent prompt of the elevated relaunch
+// (ShellExecuteExW's hwnd), set by the window program once its window is
+// shown; nullptr: none.
+void set_prompt_owner(HWND window);
+
 // The Win32 side of the usbflags preparation: the process token, the
 // registry under HKEY_LOCAL_MACHINE, GetModuleFileNameW + ShellExecuteW
 // "runas", end_process_now and FormatMessageW.

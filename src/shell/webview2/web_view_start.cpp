@@ -11,20 +11,21 @@ std::string hresult_hex(HResult result) { return fmt::format("0x{:08X}", static_
 std::optional<std::chrono::milliseconds> CreationAttempts::after_failure(std::string_view step, HResult result,
                                                                          Clock::time_point now) {
     const std::string what = fmt::format("the web view's {} could not be created ({})", step, hresult_hex(result));
+    const std::string folder = fmt::format("its data folder: {}", data_folder_);
     if (result == kInvalidStateHResult) {
-        failure_ = what + ": its data folder is in use by the runtime with other options (" + data_folder_ + ")";
+        failure_ = fmt::format("{}: its data folder is in use by the runtime with other options ({})", what, folder);
         return std::nullopt;
     }
-    if (result == kAccessDeniedHResult) {
-        failure_ = what + ": the desktop user's web view may not use its data folder (" + data_folder_ + ")";
+    if (result == kAccessDeniedHResult || (result == kFailHResult && writable_ && !writable_())) {
+        failure_ = fmt::format("{}: the desktop user's web view may not write its data folder ({})", what, folder);
         return std::nullopt;
     }
     if (attempts_ >= kCreationAttempts) {
-        failure_ = fmt::format("{}, after {} attempts", what, attempts_);
+        failure_ = fmt::format("{}, after {} attempts ({})", what, attempts_, folder);
         return std::nullopt;
     }
     if (now + kRetryDelay >= deadline_) {
-        failure_ = fmt::format("{}, and the start's {} s are over", what, kCreationDeadline.count());
+        failure_ = fmt::format("{}, and the start's {} s are over ({})", what, kCreationDeadline.count(), folder);
         return std::nullopt;
     }
     ++attempts_;
@@ -36,6 +37,11 @@ std::chrono::milliseconds lost_web_view_pause(int round) {
     std::chrono::milliseconds pause{2000};
     for (int i = 1; i < round && pause < limit; ++i) pause *= 2;
     return std::min(pause, limit);
+}
+
+std::string CreationAttempts::timed_out() const {
+    return fmt::format("the web view did not start within {} s (its data folder: {})", kCreationDeadline.count(),
+                       data_folder_);
 }
 
 std::optional<std::string> runtime_lookup_failure(HResult result, const std::string& version) {

@@ -13,12 +13,20 @@
 // browser processes started with other options, which waiting does not mend.
 // Nor is E_ACCESSDENIED: the desktop user's browser processes may not use the
 // data folder (a folder of another account: WebView2Feedback #932, #4672),
-// which no later attempt changes; its report names the folder. The
-// whole creation has a deadline (kCreationDeadline); past it the start fails.
+// which no later attempt changes. The runtime answers such a folder with
+// E_FAIL just as often (#932: "0x80004005" for a user data folder it cannot
+// write); E_FAIL is treated so too when the folder cannot be written, and
+// retried otherwise (E_FAIL is also what a runtime that is winding down or
+// being updated answers for a moment). The whole creation has a deadline
+// (kCreationDeadline); past it the start fails. Every failure's report names
+// the data folder: for an elevated copy that folder (another account's
+// profile, or the desktop user's) is the likeliest cause, and the first
+// thing support asks for.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +39,7 @@ using HResult = std::int32_t;
 inline constexpr HResult kInvalidStateHResult = static_cast<HResult>(0x8007139Fu);  // ERROR_INVALID_STATE
 inline constexpr HResult kFileNotFoundHResult = static_cast<HResult>(0x80070002u);  // ERROR_FILE_NOT_FOUND
 inline constexpr HResult kAccessDeniedHResult = static_cast<HResult>(0x80070005u);  // E_ACCESSDENIED
+inline constexpr HResult kFailHResult = static_cast<HResult>(0x80004005u);          // E_FAIL
 
 inline constexpr int kCreationAttempts = 4;
 inline constexpr std::chrono::milliseconds kRetryDelay{1000};
@@ -44,15 +53,22 @@ class CreationAttempts {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // `data_folder`: the web view's data folder, as reports name it.
-    CreationAttempts(Clock::time_point started, std::string data_folder)
-        : deadline_(started + kCreationDeadline), data_folder_(std::move(data_folder)) {}
+    // Whether the data folder can be written now (asked only after E_FAIL).
+    using WritableCheck = std::function<bool()>;
+
+    // `data_folder`: the web view's data folder, as reports name it;
+    // `writable`: asks whether it can be written (none: it can).
+    CreationAttempts(Clock::time_point started, std::string data_folder, WritableCheck writable = {})
+        : deadline_(started + kCreationDeadline), data_folder_(std::move(data_folder)), writable_(std::move(writable)) {}
 
     // After step `step` ("environment" or "controller") failed with
     // `result`: the delay before starting again from the environment, or
     // nullopt when the start has failed for good (then failure() says why).
     std::optional<std::chrono::milliseconds> after_failure(std::string_view step, HResult result,
                                                            Clock::time_point now);
+
+    // The report when the deadline passed while an attempt was still running.
+    std::string timed_out() const;
 
     Clock::time_point deadline() const { return deadline_; }
     int attempts() const { return attempts_; }
@@ -61,6 +77,7 @@ public:
 private:
     Clock::time_point deadline_;
     std::string data_folder_;
+    WritableCheck writable_;
     int attempts_ = 1;
     std::string failure_;
 };

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "common/app_id.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "platform/win32/win32.hpp"
@@ -62,8 +63,20 @@ void watch_flash(HWND window, WindowState& state) {
     state.blocking_shutdown = running;
 }
 
+// activate_message(): a second copy of the program was started.
+void come_forward(HWND window) {
+    // Not shown yet: show_page_window brings it to the front when it is.
+    if (!IsWindowVisible(window)) return;
+    if (IsIconic(window)) ShowWindow(window, SW_RESTORE);
+    SetForegroundWindow(window);
+}
+
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     auto* state = reinterpret_cast<WindowState*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (message == activate_message() && message != 0) {
+        come_forward(window);
+        return 0;
+    }
     switch (message) {
     case WM_NCCREATE: {
         const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
@@ -81,8 +94,20 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
             GetClientRect(window, &client);
             state->events->resized(client);
             state->events->shown(true);
+            // Restored from the taskbar: the activation came while the
+            // window was still minimised, which gives nobody the focus.
+            if (wparam == SIZE_RESTORED) state->events->focused();
         }
         return 0;
+    case WM_ACTIVATE: {
+        // DefWindowProc gives the focus to the window itself (then
+        // WM_SETFOCUS); activated again by Alt+Tab, a click on the taskbar or
+        // a second copy's start, the page takes it on even when the window
+        // had it already.
+        const LRESULT result = DefWindowProcW(window, message, wparam, lparam);
+        if (state != nullptr && LOWORD(wparam) != WA_INACTIVE && HIWORD(wparam) == 0) state->events->focused();
+        return result;
+    }
     case WM_MOVE:
         // The runtime places its own pop-ups (select lists, tooltips) and
         // tells assistive technology where the page is from this.
@@ -168,6 +193,27 @@ bool apps_use_dark_theme() {
 
 [[noreturn]] void end_process() { platform::win32::end_process_now(0); }
 
+UINT activate_message() {
+    static const UINT message = RegisterWindowMessageW((platform::win32::to_wide(kAppId) + L".activate").c_str());
+    return message;
+}
+
+bool bring_first_window_forward(DWORD wait_ms) {
+    const ULONGLONG deadline = GetTickCount64() + wait_ms;
+    for (;;) {
+        if (HWND first = FindWindowW(kWindowClass, nullptr); first != nullptr) {
+            DWORD process = 0;
+            GetWindowThreadProcessId(first, &process);
+            // This process was just started by the person, so it may take
+            // the foreground; it hands that right on ("AllowSetForegroundWindow").
+            if (process != 0) AllowSetForegroundWindow(process);
+            return PostMessageW(first, activate_message(), 0, 0) != FALSE;
+        }
+        if (GetTickCount64() >= deadline) return false;
+        Sleep(100);
+    }
+}
+
 Result<HWND> create_page_window(const WindowSpec& spec, WindowEvents& events, FlashWatch watch) {
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     if (!spec.app_id.empty()) {
@@ -215,6 +261,11 @@ Result<HWND> create_page_window(const WindowSpec& spec, WindowEvents& events, Fl
         const DWORD code = GetLastError();
         delete state;
         return Error{"the window could not be created: " + platform::win32::os_error_text(code)};
+    }
+    // An unelevated second copy may post to an elevated first one.
+    if (!ChangeWindowMessageFilterEx(window, activate_message(), MSGFLT_ALLOW, nullptr)) {
+        log::debug("webview2", "the window does not let other copies' activation through: {}",
+                   platform::win32::os_error_text(GetLastError()));
     }
     // Earlier Windows versions refuse the attribute (E_INVALIDARG): their
     // corners stay square, as every window's there.

@@ -37,7 +37,10 @@ public:
     virtual void resized(const RECT& client) = 0;  // the web view fills the client area
     virtual void moved() = 0;                      // the window's position on the screen changed
     virtual void shown(bool visible) = 0;          // minimised (false) or restored (true)
-    virtual void focused() = 0;                    // the window itself took the keyboard focus (WM_SETFOCUS)
+    // The keyboard focus should be in the page now: the window took it itself
+    // (WM_SETFOCUS), was activated and is not minimised (WM_ACTIVATE), or was
+    // restored from minimised (WM_SIZE, SIZE_RESTORED).
+    virtual void focused() = 0;
     virtual void deliver_pending() = 0;            // kDeliverMessage arrived
     virtual void run_deferred() = 0;               // kRunDeferredMessage arrived
     virtual void timer(UINT_PTR id) = 0;           // a timer of SetTimer(window, id, ...) is due
@@ -72,6 +75,20 @@ Result<HWND> create_page_window(const WindowSpec& spec, WindowEvents& events, Fl
 
 // Shows the window and brings it to the front.
 void show_page_window(HWND window);
+
+// One window per desktop session. The message a second copy posts to the
+// first copy's window (RegisterWindowMessageW of "<application ID>.activate"):
+// the window restores itself when minimised and comes to the front; a
+// window not shown yet comes to the front when it is shown. The window lets
+// it through from processes of lower integrity (ChangeWindowMessageFilterEx):
+// an unelevated second copy reaches an elevated first one.
+UINT activate_message();
+
+// For the second copy: finds the first copy's page window (by its class),
+// waiting up to `wait` for it to be made, hands it the right to take the
+// foreground (AllowSetForegroundWindow for its process) and posts it
+// activate_message(). False when no such window appeared.
+bool bring_first_window_forward(DWORD wait_ms);
 
 // Fills the window's background with `colour` from now on (where the web
 // view does not cover it, and before it has drawn).

@@ -51,12 +51,18 @@
 //   IsVisible documentation only says that IsVisible FALSE does not hide the
 //   parent; a web view made in a parent never shown may stay blank and deaf
 //   to the mouse once the parent appears (WebView2Feedback #1077, #4763,
-//   #5673). So once the window is shown, the controller is made invisible
-//   and visible again, which makes it draw, and takes the keyboard focus.
-// - Keyboard focus: the window hands it on to the web view whenever it
-//   takes it itself (WM_SETFOCUS: shown, activated again by Alt+Tab or a
-//   click on the taskbar), so that Tab and Enter reach the page
-//   (WebView2Feedback #1541).
+//   #5673). So once the window is shown, in a later message than the show,
+//   the controller is made invisible and visible again, given its bounds and
+//   the window repainted, which makes it draw, and it takes the keyboard
+//   focus (wake_web_view).
+// - Keyboard focus: the window hands it on to the web view
+//   (MoveFocus, PROGRAMMATIC: the page's element that had it gets it back)
+//   whenever it takes it itself (WM_SETFOCUS), is activated (WM_ACTIVATE:
+//   Alt+Tab, a click on the taskbar) or restored from minimised (WM_SIZE,
+//   SIZE_RESTORED, where the activation came while minimised and gave nobody
+//   the focus), so that Tab and Enter reach the page (WebView2Feedback #1541).
+// - One copy per desktop session (another_copy_runs): a second start brings
+//   the first copy's window to the front and ends with status 0.
 // - The page is opened only after the runtime acknowledged both scripts
 //   added at document creation (the bridge and the readiness), through their
 //   completion handlers.
@@ -179,6 +185,25 @@ Result<Loader> load_loader() {
     return loader;
 }
 
+// Whether this process can write a file in `folder` now (where it does not
+// exist yet: in the nearest folder above it that does, where it would be
+// made): after an E_FAIL of the web view's creation, tells a folder that
+// cannot be written (read-only, a full disk, a folder of another account:
+// WebView2Feedback #932) from a runtime that fails for a moment. Nothing is
+// made; the probe file goes when its handle closes.
+bool folder_writable(std::filesystem::path folder) {
+    std::error_code error;
+    while (!std::filesystem::is_directory(folder, error) && folder.has_relative_path()) folder = folder.parent_path();
+    const std::filesystem::path probe = folder / L".tolk-write-check";
+    HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    const BOOL wrote = WriteFile(file, "x", 1, &written, nullptr);
+    CloseHandle(file);
+    return wrote && written == 1;
+}
+
 // Subscribes `function` to one of the web view's events (`add`, such as
 // &ICoreWebView2::add_WebMessageReceived, whose handler interface has `iid`).
 template <class Handler, class Args, class View, class Add, class Function>
@@ -193,6 +218,7 @@ void on(View* view, Add add, const IID& iid, Function function) {
 constexpr UINT_PTR kRetryTimer = 1;
 constexpr UINT_PTR kDeadlineTimer = 2;
 constexpr UINT_PTR kShowAnywayTimer = 3;
+constexpr UINT_PTR kWakeTimer = 4;  // the web view woken after the window was shown
 // The web view lost during a flash: the next round of creation, and the
 // look at whether the flash has ended.
 constexpr UINT_PTR kLostRetryTimer = 20;
@@ -211,7 +237,7 @@ public:
           page_(std::make_shared<WebViewPage>(window)),
           host_({std::string(kPageOrigin), settings.assets, kLogTarget}, std::move(commands), actions_, page_),
           later_(window),
-          attempts_(CreationAttempts::Clock::now(), to_utf8(data_folder_.wstring())),
+          attempts_(new_attempts()),
           flash_(settings.flash) {
         if (settings.host_events) settings.host_events->connect(host_.window());
     }
@@ -244,9 +270,11 @@ public:
                           creating_ ? "the web view was not up" : "the page was not ready", kShowPageAnyway.count());
             }
             show();
+        } else if (id == kWakeTimer) {
+            wake_web_view();
         } else if (id == kDeadlineTimer && creating_) {
             ++generation_;  // what the late attempt still answers is ignored
-            fail(fmt::format("the web view did not start within {} s", kCreationDeadline.count()));
+            fail(attempts_.timed_out());
         } else if (id == kLostRetryTimer || id == kLostFlashTimer) {
             lost_timer(id);
         }
@@ -255,7 +283,7 @@ public:
     // Creates environment and controller, with retries, within the deadline.
     void start() {
         creating_ = true;
-        attempts_ = CreationAttempts(CreationAttempts::Clock::now(), to_utf8(data_folder_.wstring()));
+        attempts_ = new_attempts();
         SetTimer(window_, kDeadlineTimer, static_cast<UINT>(std::chrono::milliseconds(kCreationDeadline).count()),
                  nullptr);
         restart_show_anyway();
@@ -265,29 +293,52 @@ public:
     const std::optional<std::string>& failure() const { return failure_; }
 
 private:
+    CreationAttempts new_attempts() const {
+        return CreationAttempts(CreationAttempts::Clock::now(), to_utf8(data_folder_.wstring()),
+                                [folder = data_folder_] { return folder_writable(folder); });
+    }
+
     // (Re)starts the kShowPageAnyway after which the window is shown, ready or not.
     void restart_show_anyway() {
         if (!shown_) SetTimer(window_, kShowAnywayTimer, static_cast<UINT>(kShowPageAnyway.count()), nullptr);
     }
 
-    // Shows the window, once, and wakes the web view in it.
+    // Shows the window, once, and wakes the web view in it in a later
+    // message (kWakeTimer).
     void show() {
         if (shown_) return;
         shown_ = true;
         KillTimer(window_, kShowAnywayTimer);
         show_page_window(window_);
-        wake_web_view();
+        // The elevated relaunch's consent prompt opens in front of it.
+        platform::win32::set_prompt_owner(window_);
+        SetTimer(window_, kWakeTimer, USER_TIMER_MINIMUM, nullptr);
     }
 
     // A web view made while its window had never been shown may stay blank
     // and deaf to the mouse once the window appears (WebView2Feedback #1077,
-    // #4763, #5673); made invisible and visible again, now that the window
-    // is shown, it draws. Then it takes the keyboard focus: a MoveFocus
-    // made while the window was hidden is lost when the window is activated.
+    // #4763); made invisible and visible again once the window is shown, it
+    // draws. Not in the message that shows the window: made visible right
+    // after its parent was shown, a web view may stay blank until something
+    // repaints the window (#5673, where resizing did not help but any repaint
+    // of the parent did). So it runs from a timer, after the show's own
+    // messages: visibility, then bounds and position, then a repaint of the
+    // window and its children. (Cloaking the window with DWMWA_CLOAK while
+    // the page loads would make the web view in a window shown from the
+    // start; but a cloaked window is still activated and in the task
+    // switcher, and no test system short of real Windows can show it: Wine
+    // keeps no cloaking.) Then the web view takes the keyboard focus: a
+    // MoveFocus made while the window was hidden is lost when the window is
+    // activated.
     void wake_web_view() {
         if (!controller_ || !shown_) return;
         controller_->put_IsVisible(FALSE);
         controller_->put_IsVisible(visible_ ? TRUE : FALSE);
+        RECT client{};
+        GetClientRect(window_, &client);
+        controller_->put_Bounds(client);
+        controller_->NotifyParentWindowPositionChanged();
+        RedrawWindow(window_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
         controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
     }
 
@@ -682,12 +733,36 @@ public:
     Host* host = nullptr;
 };
 
+// How long a second copy waits for the first copy's window to be made.
+constexpr DWORD kFirstWindowWaitMs = 5000;
+
+// One window program per desktop session (platform/win32/single_instance.cpp):
+// true when another copy holds the session's instance mutex; its window has
+// then been asked to come to the front, and this copy ends with status 0.
+// A mutex that cannot be made leaves this copy to start as if alone.
+bool another_copy_runs() {
+    auto claim = platform::win32::claim_instance();
+    if (!claim) {
+        log::warn(kLogTarget, "{}; the program starts all the same", claim.error().message);
+        return false;
+    }
+    if (*claim == platform::win32::InstanceClaim::first) return false;
+    if (bring_first_window_forward(kFirstWindowWaitMs)) {
+        log::info(kLogTarget, "the program runs already in this session: its window was brought to the front");
+    } else {
+        log::warn(kLogTarget, "the program runs already in this session, but no window of it was found within {} ms",
+                  kFirstWindowWaitMs);
+    }
+    return true;
+}
+
 }  // namespace
 }  // namespace webview2
 
 using namespace webview2;
 
 Result<void> run_window(const WindowSettings& settings, CommandHandler commands) {
+    if (another_copy_runs()) return success();
     // WebView2 needs a single-threaded apartment on the window's thread.
     if (HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); FAILED(com)) {
         return Error{"COM could not be initialised: " + hresult_text(com)};

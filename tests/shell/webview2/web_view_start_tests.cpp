@@ -65,6 +65,59 @@ TEST(CreationAttemptsTest, InvalidStateAndAccessDeniedAreNeverRetriedAndNameTheF
     EXPECT_EQ(attempts.after_failure("environment", kNotFound, Clock::time_point{}), kRetryDelay);
 }
 
+// E_FAIL is what the runtime answers for a data folder it cannot write
+// (WebView2Feedback #932) as well as for a runtime failing for a moment: it
+// ends the start, naming the folder, only when the folder cannot be written.
+TEST(CreationAttemptsTest, EFailEndsTheStartAtOnceOnlyWhenTheFolderCannotBeWritten) {
+    struct Case {
+        const char* what;
+        std::optional<bool> writable;  // nullopt: no check given
+        bool retried;
+    };
+    for (const Case& c : {Case{"not writable", false, false}, Case{"writable", true, true},
+                          Case{"no check", std::nullopt, true}}) {
+        for (const char* step : {"environment", "controller"}) {
+            int asked = 0;
+            CreationAttempts::WritableCheck check;
+            if (c.writable) check = [&asked, writable = *c.writable] { return ++asked, writable; };
+            CreationAttempts attempts(Clock::time_point{}, kFolder, check);
+            const auto delay = attempts.after_failure(step, kFailHResult, Clock::time_point{});
+            EXPECT_EQ(delay.has_value(), c.retried) << c.what << " " << step;
+            EXPECT_EQ(asked, c.writable ? 1 : 0) << c.what;
+            if (!c.retried) {
+                EXPECT_NE(attempts.failure().find("0x80004005"), std::string::npos) << attempts.failure();
+                EXPECT_NE(attempts.failure().find(kFolder), std::string::npos) << attempts.failure();
+                EXPECT_NE(attempts.failure().find("may not write"), std::string::npos) << attempts.failure();
+            }
+        }
+    }
+    // Other failures never ask about the folder.
+    int asked = 0;
+    CreationAttempts attempts(Clock::time_point{}, kFolder, [&asked] { return ++asked, false; });
+    EXPECT_EQ(attempts.after_failure("controller", kUnexpected, Clock::time_point{}), kRetryDelay);
+    EXPECT_EQ(asked, 0);
+}
+
+// Whatever ends the creation, the report names the data folder: for the
+// elevated copy it is the likeliest cause.
+TEST(CreationAttemptsTest, EveryFailureNamesTheDataFolder) {
+    const Clock::time_point start{};
+    CreationAttempts exhausted(start, kFolder);
+    Clock::time_point now = start;
+    while (auto delay = exhausted.after_failure("environment", kUnexpected, now)) now += *delay;
+    CreationAttempts late(start, kFolder);
+    ASSERT_EQ(late.after_failure("controller", kUnexpected, start + kCreationDeadline - 1ms), std::nullopt);
+    CreationAttempts denied(start, kFolder);
+    ASSERT_EQ(denied.after_failure("controller", kAccessDeniedHResult, start), std::nullopt);
+    CreationAttempts in_use(start, kFolder);
+    ASSERT_EQ(in_use.after_failure("environment", kInvalidStateHResult, start), std::nullopt);
+    for (const std::string& report :
+         {exhausted.failure(), late.failure(), denied.failure(), in_use.failure(), exhausted.timed_out()}) {
+        EXPECT_NE(report.find(kFolder), std::string::npos) << report;
+    }
+    EXPECT_NE(exhausted.timed_out().find("30 s"), std::string::npos) << exhausted.timed_out();
+}
+
 TEST(CreationAttemptsTest, NoRetryStartsPastTheDeadline) {
     const Clock::time_point start{};
     CreationAttempts attempts(start, kFolder);

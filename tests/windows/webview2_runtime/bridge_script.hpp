@@ -111,4 +111,42 @@ inline constexpr char kDrawingScript[] = R"JS((() => {
 })();
 )JS";
 
+// The page side of MoveFocus ("ICoreWebView2Controller::MoveFocus",
+// COREWEBVIEW2_MOVE_FOCUS_REASON): the element that last had the focus is
+// remembered (focusin); move(reason) focuses it again for PROGRAMMATIC (0),
+// the first element that Tab reaches for NEXT (1), the last for PREVIOUS
+// (2), and answers which element has the focus then ("button.update-button",
+// "none"). leave() takes the focus out of the page, keeping what had it,
+// as when the web view's window loses the keyboard focus.
+inline constexpr char kFocusScript[] = R"JS((() => {
+  "use strict";
+  if (window.__tolkStandInFocus) return;
+  let last = null;
+  addEventListener("focusin", (event) => { last = event.target; }, true);
+  const describe = (element) => {
+    if (!element || element === document.body || element === document.documentElement) return "none";
+    let text = element.tagName.toLowerCase();
+    if (element.id) text += "#" + element.id;
+    for (const name of element.classList) text += "." + name;
+    return text;
+  };
+  const tabbable = () =>
+    Array.from(document.querySelectorAll("a[href], button, input, select, textarea, [tabindex]")).filter(
+      (element) => !element.disabled && element.tabIndex >= 0 && element.getClientRects().length > 0);
+  Object.defineProperty(window, "__tolkStandInFocus", { value: Object.freeze({
+    move(reason) {
+      const all = tabbable();
+      const target = reason === 1 ? all[0] : reason === 2 ? all[all.length - 1] : last;
+      if (target && target.isConnected) target.focus();
+      return describe(document.activeElement);
+    },
+    leave() {
+      const element = document.activeElement;
+      if (element && element !== document.body) { last = element; element.blur(); }
+    },
+    describe: () => describe(document.activeElement),
+  }) });
+})();
+)JS";
+
 }  // namespace tolk::webview2_standin

@@ -66,6 +66,12 @@ struct Runtime {
     // latest parent held the keyboard focus when last looked at.
     std::vector<Controller*> controllers;
     std::string focus;
+    // Messages the UI thread has taken from its queue so far (a
+    // WH_GETMESSAGE hook), and that count when the latest parent was last
+    // shown (WM_SHOWWINDOW, seen by a WH_CALLWNDPROC hook): "hidden parent"
+    // wakes a web view only in a later message than the parent's show.
+    unsigned long long messages_taken = 0;
+    unsigned long long parent_shown_in = 0;
 };
 
 Runtime* g_runtime = nullptr;
@@ -116,6 +122,11 @@ bool watch_parent() {
         g_runtime->record.change(
             [&](Json& data) { append_limited(data["parent_visible"], {{"visible", visible}, {"at_ms", now_ms()}}); });
     }
+    // A minimised parent loses the keyboard focus: Windows activates the
+    // next window ("ShowWindow", SW_MINIMIZE), and the web view's window
+    // loses the focus with its parent. (Wine without a window manager has no
+    // next window to activate and leaves the focus where it was.)
+    if (IsIconic(g_runtime->parent) && is_web_view_window(GetFocus())) SetFocus(nullptr);
     refresh_drawing();
     watch_focus();
     return visible;
@@ -340,6 +351,7 @@ public:
                     for (const char* domain : {"Page.enable", "Runtime.enable", "Inspector.enable"}) send(domain, Json::object());
                     send("Runtime.addBinding", {{"name", kPostBinding}});
                     send("Page.addScriptToEvaluateOnNewDocument", {{"source", kBridgeScript}});
+                    send("Page.addScriptToEvaluateOnNewDocument", {{"source", kFocusScript}});
                     if (const std::string& script = g_runtime->control.init_script; !script.empty()) {
                         send("Page.addScriptToEvaluateOnNewDocument", {{"source", script}});
                     }
@@ -408,6 +420,30 @@ public:
              });
         send("Runtime.evaluate", {{"expression", "window.__tolkStandInDrawing && window.__tolkStandInDrawing(" +
                                                      Json(state).dump() + ", " + Json(colour).dump() + ")"}});
+    }
+
+    // From the controller's MoveFocus: the page's element that takes the
+    // focus for `reason` (kFocusScript), recorded in `move_focus`
+    // ({reason, element, at_ms}) once the page answered.
+    void move_focus(int reason) {
+        if (closed_) return;
+        const long long at = now_ms();
+        send("Runtime.evaluate",
+             {{"expression", "window.__tolkStandInFocus ? window.__tolkStandInFocus.move(" + std::to_string(reason) +
+                                 ") : \"no page\""},
+              {"returnByValue", true}},
+             [reason, at](const Json& result, const Json& error) {
+                 const Json value = error.is_null() ? result.value("/result/value"_json_pointer, Json()) : Json();
+                 const std::string element = value.is_string() ? value.get<std::string>() : "?";
+                 g_runtime->record.change([&](Json& data) {
+                     append_limited(data["move_focus"], {{"reason", reason}, {"element", element}, {"at_ms", at}});
+                 });
+             });
+    }
+    // The web view's window lost the keyboard focus: so does the page.
+    void leave_focus() {
+        if (closed_) return;
+        send("Runtime.evaluate", {{"expression", "window.__tolkStandInFocus && window.__tolkStandInFocus.leave()"}});
     }
 
     // A key that reached the web view's window: to the page, as a keyboard
@@ -914,10 +950,20 @@ public:
     HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
         STANDIN_UI_THREAD_ONLY();
         if (view_->closed()) return kNotRunning;
-        // Made visible again while its parent is shown: the runtime draws
-        // the page anew, which is what mends a web view made in a hidden
-        // parent (the workaround of WebView2Feedback #1077 and #4763).
-        if (visible && !visible_ && IsWindowVisible(parent_)) woken_ = true;
+        // Made visible again while its parent is shown, in a later message
+        // than the one that showed the parent: the runtime draws the page
+        // anew, which is what mends a web view made in a hidden parent (the
+        // workaround of WebView2Feedback #1077 and #4763). In the same message
+        // as the parent's ShowWindow the runtime has not yet seen the parent
+        // on the screen, and the web view stays blank (#5673: made visible
+        // right after it was shown, it stays blank until something repaints).
+        if (visible && !visible_ && IsWindowVisible(parent_)) {
+            const bool later = g_runtime->messages_taken > g_runtime->parent_shown_in;
+            if (later) woken_ = true;
+            g_runtime->record.change([&](Json& data) {
+                append_limited(data["visibility_toggles"], {{"later_message", later}, {"at_ms", now_ms()}});
+            });
+        }
         visible_ = visible;
         if (window_ != nullptr) ShowWindow(window_, visible ? SW_SHOWNA : SW_HIDE);
         g_runtime->record.change([&](Json& data) { data["visible"] = visible != FALSE; });
@@ -946,7 +992,17 @@ public:
         STANDIN_UI_THREAD_ONLY();
         if (view_->closed()) return kNotRunning;
         g_runtime->record.change([&](Json& data) { data["focus_reason"] = static_cast<int>(reason); });
+        // A minimised parent hides the web view's window with it: nothing
+        // in it can take the focus then.
+        if (IsIconic(parent_)) {
+            g_runtime->record.change([&](Json& data) {
+                append_limited(data["move_focus"],
+                               {{"reason", static_cast<int>(reason)}, {"element", "minimised"}, {"at_ms", now_ms()}});
+            });
+            return S_OK;
+        }
         if (window_ != nullptr) SetFocus(window_);
+        view_->move_focus(static_cast<int>(reason));
         watch_focus();
         return S_OK;
     }
@@ -1009,7 +1065,10 @@ private:
         auto* self = reinterpret_cast<Controller*>(GetWindowLongPtrW(window, GWLP_USERDATA));
         switch (message) {
         case WM_SETFOCUS:
+            watch_focus();
+            return 0;
         case WM_KILLFOCUS:
+            if (self != nullptr) self->view_->leave_focus();
             watch_focus();
             return 0;
         case WM_KEYDOWN:
@@ -1141,6 +1200,20 @@ void tick() {
     g_runtime->record.flush(g_runtime->control.folder);
 }
 
+LRESULT CALLBACK count_taken_messages(int code, WPARAM wparam, LPARAM lparam) {
+    if (code == HC_ACTION && wparam == PM_REMOVE && g_runtime != nullptr) ++g_runtime->messages_taken;
+    return CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
+LRESULT CALLBACK watch_parent_shown(int code, WPARAM wparam, LPARAM lparam) {
+    const auto* sent = reinterpret_cast<const CWPSTRUCT*>(lparam);
+    if (code == HC_ACTION && g_runtime != nullptr && sent->message == WM_SHOWWINDOW && sent->wParam != FALSE &&
+        sent->hwnd == g_runtime->parent) {
+        g_runtime->parent_shown_in = g_runtime->messages_taken;
+    }
+    return CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
 // The first environment's thread becomes the UI thread.
 HRESULT start_runtime() {
     if (g_runtime != nullptr) return S_OK;
@@ -1152,6 +1225,8 @@ HRESULT start_runtime() {
     g_runtime->controller_failures_left = g_runtime->control.controller.fail_times;
     g_runtime->navigation_failures_left = g_runtime->control.fail_navigations;
     g_runtime->ui = std::make_unique<UiThread>();
+    SetWindowsHookExW(WH_GETMESSAGE, count_taken_messages, nullptr, GetCurrentThreadId());
+    SetWindowsHookExW(WH_CALLWNDPROC, watch_parent_shown, nullptr, GetCurrentThreadId());
     g_runtime->record.change([](Json& data) {
         data["ui_thread"] = GetCurrentThreadId();
         data["calls"] = Json::object();
