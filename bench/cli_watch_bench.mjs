@@ -22,7 +22,7 @@ const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 const now = () => performance.now();
 
 function sideEnv(name) {
-  return { ...process.env, TOLK_DRIVES: join(root, name, "drives"), TMPDIR: root, ASAN_OPTIONS: "detect_leaks=0" };
+  return { ...process.env, TOLK_DRIVES: join(root, name, "drives"), XDG_STATE_HOME: join(root, name, "state"), TMPDIR: root, ASAN_OPTIONS: "detect_leaks=0" };
 }
 function jlsim(env, ...args) {
   execFileSync(jlsimProgram, args, { env });

@@ -592,7 +592,7 @@ void Core::run_update(FamilyState& family, bool& began) {
         if (held) {
             awake = std::move(held.value());
         } else if (!awake_failure_logged.exchange(true)) {
-            log::error(target, "The system is not kept awake during firmware updates: {}", held.error().message);
+            log::warn(target, "The system is not kept awake during firmware updates: {}", held.error().message);
         }
     }
     FlashGuard guard(family, journal_, std::move(key), drive, setup_.timing.flash_silence_limit, std::move(awake),

@@ -23,7 +23,7 @@ const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 async function startHost() {
   const root = mkdtempSync(join(tmpdir(), "tolk-closing-"));
   const drives = join(root, "drives");
-  const env = { TOLK_DRIVES: drives, TMPDIR: root, NO_COLOR: "1", TOLK_LOG: "info" };
+  const env = { TOLK_DRIVES: drives, TMPDIR: root, XDG_STATE_HOME: join(root, "state"), NO_COLOR: "1", TOLK_LOG: "info" };
   const host = await startBrowserHost(hostProgram, { env });
   const jlsim = (...args) => execFileSync(jlsimProgram, args, { env: { ...process.env, ...env } });
   const stop = () => {

@@ -15,7 +15,7 @@ const jlsimProgram = process.env.JLSIM;
 
 async function startHost() {
   const root = mkdtempSync(join(tmpdir(), "tolk-e2e-"));
-  const env = { TOLK_DRIVES: join(root, "drives"), TMPDIR: root };
+  const env = { TOLK_DRIVES: join(root, "drives"), TMPDIR: root, XDG_STATE_HOME: join(root, "state") };
   const host = await startBrowserHost(hostProgram, { env });
   const jlsim = (...args) => execFileSync(jlsimProgram, args, { env: { ...process.env, ...env } });
   const stop = () => {

@@ -169,7 +169,12 @@ class CliTest(unittest.TestCase):
                 family = "receiver" if device[1] == "receiver" else "body"
                 done = self.sim.run("update", family)
                 self.assertEqual(done.returncode, status, done.stderr)
-                self.assertEqual(done.stderr, "")
+                # Standard error: nothing after a success; after a failure only
+                # the log's error lines of the flash's course.
+                if status == 0:
+                    self.assertEqual(done.stderr, "")
+                for line in done.stderr.splitlines():
+                    self.assertRegex(line, r"^\S+Z ERROR ui::guitar_korvel(_dongle)?::firmware: ")
                 lines = done.stdout.splitlines()
                 self.assertRegex(lines[-1], outcome)
                 # A pipe: whole lines, one per ten percent, no control characters.
@@ -241,8 +246,8 @@ class CliTest(unittest.TestCase):
         self.assertEqual(events.count("retry"), 1)
         self.sim.jlsim("unplug", "G")
 
-        # A pause longer than 5 s: a heartbeat during it.
-        self.sim.jlsim("plug", "H", "body", "--pause-at", "40", "--pause-ms", "5600", "--duration-ms", "300")
+        # A pause of 7 s: a heartbeat (every 5 s, on the clock's 1 s ticks) during it.
+        self.sim.jlsim("plug", "H", "body", "--pause-at", "40", "--pause-ms", "7000", "--duration-ms", "300")
         done = self.sim.run("update", "body", "--json")
         self.assertEqual(done.returncode, 0, done.stderr)
         beats = [line for line in json_lines(done.stdout) if line["event"] == "heartbeat"]
@@ -428,7 +433,8 @@ class CliTest(unittest.TestCase):
         percent = int(stopped.group(1))
         self.assertGreaterEqual(percent, 20)
         listed = self.sim.run("list", "--json")
-        self.assertEqual(json_lines(listed.stdout)[0]["last_flash"], {"outcome": "interrupted", "percent": percent})
+        devices = [line for line in json_lines(listed.stdout) if line["event"] == "device"]
+        self.assertEqual(devices[0]["last_flash"], {"outcome": "interrupted", "percent": percent})
 
         again = self.sim.run("update", "body")
         self.assertEqual(again.returncode, 0, again.stderr)

@@ -10,7 +10,7 @@
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { once } from "node:events";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { dirname, extname, join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -1044,6 +1044,12 @@ describe("ending the window program", () => {
     return page;
   }
 
+  // The flash journal of the prefix's user (%LOCALAPPDATA%\com.tolk.ui).
+  const journalFiles = () =>
+    readdirSync(join(PREFIX, "drive_c", "users"))
+      .map((user) => join(PREFIX, "drive_c", "users", user, "AppData", "Local", "com.tolk.ui", "flash-journal.json"))
+      .filter((file) => existsSync(file));
+
   // A program ended at once leaves its page behind in Chromium: gone before the next one starts.
   const closeOldPages = () =>
     Promise.all(
@@ -1082,10 +1088,16 @@ describe("ending the window program", () => {
       assert.deepEqual(ended, { code: 0, signal: null }, program.output());
       assert.match(program.output(), /the running flash is recorded as cut off \(closed\)/);
       assert.match(bodyState(), new RegExp(`^${BODY_DRIVE}: R73_9E16_245K`, "m"), "the cut-off device left update mode");
+      const journals = journalFiles();
+      assert.equal(journals.length, 1, "no flash journal");
+      const last = JSON.parse(readFileSync(journals[0], "utf8")).flashes.at(-1);
+      assert.deepEqual([last.drive, last.outcome, last.cause], [BODY_DRIVE, "interrupted", "closed"]);
       noProcessLeft();
     } finally {
       stopProgram(program);
       spawnSync(WINE_RUN, [PREFIX, JLSIM, "unplug", BODY_DRIVE]);
+      // The next cases start with a device never cut off.
+      for (const file of journalFiles()) rmSync(file, { force: true });
     }
   });
 

@@ -127,7 +127,7 @@ describe("help in the browser host", { skip }, () => {
       assert.match(details, /\nDevice family: guitar_korvel \(guitar controller\)\n/);
       assert.match(details, /\nDevice last seen: R73_9E16_245K\n/);
       assert.match(details, /\nFirmware in the program: v3\.3\.0 \(the library read: .+\)\n/);
-      assert.match(details, /\nLibrary file: ~\/tmp\/tolk-\d+\/tmp\.dll\n/);
+      assert.match(details, /\nLibrary file: ~\/tmp\/tolk-\d+\/[0-9a-f]{32}\/tmp\.dll\n/);
       assert.match(details, /\nStatus: UPDATING\nFailure: Progress has not moved from 40% for a long time\.\n/);
       assert.match(details, /\nLast \d+ log lines:\n/);
       assertNothingPrivate(details, { home: session.home, host });

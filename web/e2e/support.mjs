@@ -287,7 +287,7 @@ export const deviceSessionSkip = !DEVICE_PROGRAMS.host || !DEVICE_PROGRAMS.jlsim
  * ({ name: "<kind>/<name>", body }), and jlsim ($JLSIM) on that drive root.
  */
 export async function startSession(browser, { env: extraEnv = {}, beforeLoad = () => {} } = {}) {
-  const env = { TOLK_DRIVES: freshDir("drives"), TMPDIR: freshDir("tmp"), ...extraEnv };
+  const env = { TOLK_DRIVES: freshDir("drives"), TMPDIR: freshDir("tmp"), XDG_STATE_HOME: freshDir("state"), ...extraEnv };
   const host = await startBrowserHost(DEVICE_PROGRAMS.host, env);
   const calls = [];
   const page = await openPage(browser, host.url, async (opening) => {
