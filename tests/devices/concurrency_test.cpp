@@ -36,7 +36,7 @@ protected:
 };
 
 TEST_P(Handover, ReleaseDuringAnUpdateUnloadsAndDeletesWhenTheUpdateLetsGo) {
-    log::Capture capture(*log::Filter::parse("info"));  // not the debug note of the polling path
+    log::Capture capture(*log::Filter::parse("warn"));  // failures only: not the flash's course nor the polling path's notes
     jl().plug('E', "R75_W382_245K");
     jl().script_upgrades({{{0, 50, 100}, 0}});
     std::future<void> update;  // declared before the gate, which opens before the update is waited for
@@ -65,7 +65,7 @@ TEST_P(Handover, ReleaseDuringAnUpdateUnloadsAndDeletesWhenTheUpdateLetsGo) {
 // The other family's monitor starts while this family's scan is inside a
 // query: the new family's preparation waits for that scan, then succeeds.
 TEST_P(Handover, NewFamilyPreparesOnceTheOldScanHasReturned) {
-    log::Capture capture(*log::Filter::parse("info"));  // not the debug note of the polling path
+    log::Capture capture(*log::Filter::parse("warn"));  // failures only: not the flash's course nor the polling path's notes
     jl().plug('E', "KRW_7QM42_318F");
     jl().plug('F', "R75_W382_245K");
     Gate querying;
@@ -175,7 +175,7 @@ TEST_P(Handover, ScanThatWaitedForTheHandoverLooksAtStopAgain) {
 // The release of a family whose scan waits for the handover does not wait
 // behind that wait: the slot's lock is not held across it.
 TEST_P(Handover, ReleaseDoesNotWaitBehindAScanThatWaitsForTheHandover) {
-    log::Capture capture(*log::Filter::parse("info"));  // not the debug note of the polling path
+    log::Capture capture(*log::Filter::parse("warn"));  // failures only: not the flash's course nor the polling path's notes
     std::future<void> update;  // declared before the gate, which opens before the update is waited for
     Gate flashing;
     backend({.pass_interval = 5ms, .paused_interval = 2ms, .usb_event_wait = 5ms, .library_handover_wait = 30s});
@@ -202,7 +202,7 @@ TEST_P(Handover, ReleaseDoesNotWaitBehindAScanThatWaitsForTheHandover) {
 // the page opened last wins all the same: the flash runs to its end, the
 // receiver's monitor reports once it has, and the body stays stopped.
 TEST_P(Handover, OverlappingStartsDuringAFlashLeaveThePageOpenedLast) {
-    log::Capture capture(*log::Filter::parse("info"));  // not the debug note of the polling path
+    log::Capture capture(*log::Filter::parse("warn"));  // failures only: not the flash's course nor the polling path's notes
     jl().plug('E', "R75_W382_245K");
     jl().plug('F', "KRW_7QM42_318F");
     jl().script_upgrades({{{0, 50, 100}, 0}});
@@ -287,7 +287,7 @@ private:
 // over, and the two it overtook neither stop it nor revive their families,
 // whenever they run.
 TEST_P(Handover, StartsThatRunInReverseOrderLeaveThePageOpenedLast) {
-    log::Capture capture(*log::Filter::parse("info"));  // not the debug note of the polling path
+    log::Capture capture(*log::Filter::parse("warn"));  // failures only: not the flash's course nor the polling path's notes
     jl().plug('E', "R75_W382_245K");
     jl().plug('F', "KRW_7QM42_318F");
     jl().script_upgrades({{{0, 50, 100}, 0}});
@@ -346,7 +346,7 @@ TEST_P(Handover, StartsThatRunInReverseOrderLeaveThePageOpenedLast) {
 // A monitor whose preparation finds the other family's library still in use
 // (its update is flashing) does not end: it reports once the update is over.
 TEST_P(Handover, MonitorWaitsForTheOtherFamilysUpdateInsteadOfEnding) {
-    log::Capture capture(*log::Filter::parse("info"));  // not the debug note of the polling path
+    log::Capture capture(*log::Filter::parse("warn"));  // failures only: not the flash's course nor the polling path's notes
     jl().plug('E', "R75_W382_245K");
     jl().plug('F', "KRW_7QM42_318F");
     jl().script_upgrades({{{100}, 0}});
@@ -373,7 +373,7 @@ TEST_P(Handover, MonitorWaitsForTheOtherFamilysUpdateInsteadOfEnding) {
 
 // Switching between the two families' pages while scans are in flight.
 TEST_P(Handover, TwoHundredSwitchesEachEndWithOneLibraryAndConnected) {
-    log::Capture capture(*log::Filter::parse("info"));  // not the debug note of the polling path
+    log::Capture capture(*log::Filter::parse("warn"));  // failures only: not the flash's course nor the polling path's notes
     jl().plug('E', "R75_W382_245K");
     jl().plug('F', "KRW_7QM42_318F");
     jl().plain_drive('C');
@@ -406,7 +406,7 @@ unsigned from_environment(const char* name, unsigned fallback) {
 // and never were two loaded at once. TOLK_SWITCH_SEED replays a run,
 // TOLK_SWITCHES lengthens it (scripts/soak-handover.sh).
 TEST_P(Handover, ThousandRandomSwitchesDuringFlashes) {
-    log::Capture capture(*log::Filter::parse("info"));  // not the debug note of the polling path
+    log::Capture capture(*log::Filter::parse("warn"));  // failures only: not the flash's course nor the polling path's notes
     jl().plug('E', "R75_W382_245K");
     jl().plug('F', "KRW_7QM42_318F");
     jl().plain_drive('C');
