@@ -56,7 +56,7 @@ TEST(Handover, TwoHundredSwitchesWithScansInFlight) {
     const char* receiver_drive = std::getenv("TOLK_TEST_RECEIVER_DRIVE");
     ASSERT_TRUE(body_drive != nullptr && receiver_drive != nullptr) << "run through wine_handover_test.sh";
 
-    log::Capture capture(*log::Filter::parse("info"));  // not the debug note of the polling path
+    log::Capture capture(*log::Filter::parse("warn"));  // failures only: not the flash's course nor the polling path's notes
     devices::BackendSetup setup = app::product_setup();
     // Short passes, so that the old monitor is usually inside a scan when
     // the other family's monitor starts.
@@ -91,7 +91,7 @@ TEST(Handover, TwoHundredSwitchesWithScansInFlight) {
 // stays stopped, and one library is loaded.
 TEST(Handover, OverlappingStartsDuringFlashes) {
     ASSERT_TRUE(std::getenv("TOLK_TEST_BODY_DRIVE") != nullptr) << "run through wine_handover_test.sh";
-    log::Capture capture(*log::Filter::parse("info"));  // not the debug note of the polling path
+    log::Capture capture(*log::Filter::parse("warn"));  // failures only: not the flash's course nor the polling path's notes
     devices::BackendSetup setup = app::product_setup();
     setup.timing = {.pass_interval = 20ms, .paused_interval = 10ms, .usb_event_wait = 5ms,
                     .library_handover_wait = 2000ms};

@@ -641,7 +641,7 @@ silent)
   [[ -z $(entry_values) ]] || fail "the Apps entry of the half-finished installation is still there: $(entry_values)"
   echo "the half-finished installation ($missing files missing or cut short) uninstalled: status 0, its files and Apps entry gone"
   rm "$small/filler"
-  run_setup "$larger_setup" /S 0
+  run_setup "$larger_setup" "/S /D=T:\\TOLK" 0
   wine_idle
   check_installed_files "$small_dir" "$work/stage-more/files"
   check_entry "$newer" "$small_dir" "$work/stage-more/files"

@@ -292,7 +292,13 @@ TEST(ElevatedCopy, AtItsEndRemovesNothingThatTookTheMadeFoldersName) {
             auto module = files->write_and_load(*path, resources::stored_library());
             ASSERT_TRUE(module.ok()) << module.error().message;
             module->reset();
-            ASSERT_TRUE(MoveFileW(administrators.c_str(), moved.c_str())) << GetLastError();
+            if (!MoveFileW(administrators.c_str(), moved.c_str())) {
+                // The folder is held open without delete sharing while its
+                // library files live: nothing can take its name then.
+                EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+                EXPECT_TRUE(std::filesystem::exists(*path));
+                continue;
+            }
             if (test.link) {
                 if (!CreateSymbolicLinkW(administrators.c_str(), moved.c_str(),
                                          SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
